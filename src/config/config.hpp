@@ -1,0 +1,150 @@
+#pragma once
+// The configuration records, their defaults, loading and upstream resolution.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/config_error.hpp"
+#include "error/expected.hpp"
+
+namespace qf {
+
+std::vector<std::string> default_allowed_commands();
+std::vector<std::string> default_allowed_extensions();
+std::vector<std::string> default_ignored_directories();
+std::vector<std::string> default_fast_local_intents();
+std::string default_bind();
+std::string default_upstream_url();
+std::string default_llm_endpoint();
+std::string default_model();
+std::string default_cache_dir();
+std::string default_log_level();
+std::string default_log_format();
+std::string default_ocr_engine();
+
+struct ServerConfig {
+  std::string bind = default_bind();
+  std::string upstream_url = default_upstream_url();
+  std::uint64_t upstream_timeout_secs = 120;
+  bool sanitize_tools = false;
+};
+
+struct LlmConfig {
+  std::string endpoint = default_llm_endpoint();
+  std::string model = default_model();
+  std::uint64_t max_context = 8192;
+  float temperature = 0.1f;
+  float top_p = 0.9f;
+  std::uint32_t top_k = 40;
+  float repeat_penalty = 1.1f;
+  std::uint64_t timeout_secs = 30;
+};
+
+struct RoutingConfig {
+  std::vector<std::string> local_only_intents;
+  std::vector<std::string> remote_only_intents;
+  std::vector<std::string> fast_local_intents = default_fast_local_intents();
+  float confidence_threshold = 0.8f;
+  bool uncertain_fallback_to_remote = true;
+};
+
+struct TextCompressionConfig {
+  std::uint64_t max_files_in_listing = 20;
+  std::uint64_t max_lines_per_file = 50;
+  std::uint64_t max_diff_hunks = 10;
+  bool include_file_sizes = true;
+  bool include_timestamps = false;
+};
+
+struct ImagePipelineConfig {
+  bool enabled = true;
+  std::uint32_t max_dimension = 1024;
+  std::uint8_t jpeg_quality = 75;
+  bool strip_metadata = true;
+  std::string ocr_engine = default_ocr_engine();
+  float ocr_fallback_threshold = 0.3f;
+  std::uint32_t vision_caption_max_tokens = 128;
+  bool drop_decorative = true;
+  std::vector<std::string> allowed_extensions = default_allowed_extensions();
+  std::vector<std::string> ignored_directories = default_ignored_directories();
+};
+
+// require_confirmation_for defaults to ["rm"] only when the whole section is
+// missing; a present section without the key gets an empty list.
+struct ToolExecutionConfig {
+  bool enabled = true;
+  std::vector<std::string> allowed_commands = default_allowed_commands();
+  std::uint64_t command_timeout_sec = 30;
+  std::uint64_t max_output_bytes = 65536;
+  std::vector<std::string> require_confirmation_for = {"rm"};
+};
+
+struct CacheConfig {
+  bool enabled = true;
+  std::uint64_t ttl_minutes = 60;
+  float similarity_threshold = 0.92f;
+  bool image_hash_cache = true;
+  std::string cache_dir = default_cache_dir();
+};
+
+struct LoggingConfig {
+  std::string level = default_log_level();
+  std::string format = default_log_format();
+  std::optional<std::string> file;
+  bool include_request_id = true;
+};
+
+struct UpstreamConfig {
+  std::string name;
+  std::string url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_agent;
+  std::vector<std::string> models;
+};
+
+struct ApiKeyProfile {
+  std::string name;
+  std::string key;
+  std::vector<std::string> chain;
+  bool skip_intent_classification = false;
+};
+
+struct UpstreamSelection {
+  std::string url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> user_agent;
+};
+
+struct Config {
+  ServerConfig server;
+  LlmConfig llm;
+  RoutingConfig routing;
+  TextCompressionConfig text_compression;
+  ImagePipelineConfig image_pipeline;
+  ToolExecutionConfig tool_execution;
+  CacheConfig cache;
+  LoggingConfig logging;
+  std::vector<UpstreamConfig> upstreams;
+  std::vector<ApiKeyProfile> api_key_profiles;
+
+  // Search order: the given path, then config/default.yaml, then the per-user
+  // configuration directory. The first existing candidate is final.
+  static Expected<Config, ConfigError> load(const std::filesystem::path& path);
+  // Read, parse and validate one file; no search.
+  static Expected<Config, ConfigError> load_from_file(const std::filesystem::path& path);
+  // Parse and validate YAML text (what load_from_file does after reading).
+  static Expected<Config, ConfigError> from_yaml(std::string_view text);
+
+  UpstreamSelection resolve_upstream(std::string_view model,
+                                     const std::optional<std::string>& key) const;
+};
+
+// "…" quoted form used in messages about paths: double quotes, with `"` and `\` escaped.
+std::string quoted(std::string_view text);
+
+}  // namespace qf

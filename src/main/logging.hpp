@@ -1,0 +1,69 @@
+#pragma once
+// The process-wide logger: a target/level filter, a line layout with UTC
+// timestamps, colour unless NO_COLOR, standard output and daily UTC-dated
+// files written by one background thread.
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qf::log {
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+// Targets of the system's own events.
+inline constexpr std::string_view kEntry = "quillfen";
+inline constexpr std::string_view kConfig = "quillfen::config";
+inline constexpr std::string_view kServer = "quillfen::server";
+
+struct Settings {
+  std::string filter;               // filter expression; unparsable text means "info"
+  std::optional<std::string> file;  // daily file prefix in the working directory
+  bool color = true;                // false when NO_COLOR is non-empty
+};
+
+// Installs the logger once. Fatal failures print their message to standard
+// error and exit with status 101.
+void install(const Settings& settings);
+
+// Whether an event of this level and target passes the filter (false before install).
+bool enabled(Level level, std::string_view target);
+// Writes one event that passed the filter.
+void write(Level level, std::string_view target, std::string_view message);
+
+template <typename... Args>
+void emit(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (!enabled(level, target)) return;
+  write(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  emit(Level::Trace, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  emit(Level::Debug, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  emit(Level::Info, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  emit(Level::Warn, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  emit(Level::Error, target, f, std::forward<Args>(args)...);
+}
+
+// Tests only: receive every event (level, target, message) whatever the filter,
+// also without install. Pass an empty function to remove the capture.
+using Capture = std::function<void(Level, std::string_view target, std::string_view message)>;
+void set_capture(Capture capture);
+
+}  // namespace qf::log

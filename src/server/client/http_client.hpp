@@ -1,0 +1,76 @@
+#pragma once
+// The outgoing HTTP client: libcurl's multi-socket interface driven by the
+// Asio event loop of the calling thread (one multi handle, hence one
+// connection pool, per worker thread).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/expected.hpp"
+#include "server/net/http_message.hpp"
+
+namespace qf::client {
+
+struct Settings {
+  std::chrono::seconds total_timeout{120};   // connect, send, receive, whole body
+  std::chrono::seconds connect_timeout{10};
+  std::chrono::seconds idle_timeout{30};     // idle pooled connection closed after
+  std::chrono::seconds keepalive_idle{15};   // first TCP keep-alive probe
+};
+
+// A failed exchange. The flags tell the kinds apart; `message` is the
+// failure's own text and `causes` its cause chain, outermost first.
+struct Failure {
+  bool connect = false;  // no connection could be made
+  bool timeout = false;  // a time-out expired
+  bool body = false;     // failed while transferring a body
+  bool decode = false;   // failed while decoding the response
+  std::string message;
+  std::vector<std::string> causes;
+  std::string debug;  // a fuller rendering for log lines
+};
+
+struct Request {
+  std::string method;
+  std::string url;
+  net::Headers headers;  // sent as given; nothing of the client's is added but curl's own
+  std::optional<std::string> body;
+};
+
+// A response whose head has arrived. The body is read whole or pulled chunk
+// by chunk; while nobody pulls, the transfer is paused. Destroying it drops
+// the transfer (and its connection, if the body was not finished).
+class Response {
+ public:
+  virtual ~Response() = default;
+  virtual unsigned status() const = 0;
+  virtual const net::Headers& headers() const = 0;  // in order, repeated ones separately
+  // Next chunk of the body; an empty optional at its end.
+  virtual boost::asio::awaitable<Expected<std::optional<std::string>, Failure>> next_chunk() = 0;
+  // The rest of the body, whole.
+  virtual boost::asio::awaitable<Expected<std::string, Failure>> read_all() = 0;
+};
+
+class HttpClient {
+ public:
+  static Expected<std::shared_ptr<HttpClient>, std::string> create(Settings settings);
+  virtual ~HttpClient() = default;
+
+  // Sends one request and waits for the response head. Must be awaited from a
+  // coroutine running on an io_context thread; cancellation through the
+  // coroutine's cancellation slot drops the transfer.
+  virtual boost::asio::awaitable<Expected<std::unique_ptr<Response>, Failure>> send(Request request) = 0;
+
+  const Settings& settings() const { return settings_; }
+
+ protected:
+  explicit HttpClient(Settings settings) : settings_(settings) {}
+  Settings settings_;
+};
+
+}  // namespace qf::client

@@ -1,0 +1,133 @@
+#pragma once
+// The chat completion request records, their JSON decoding and encoding, and
+// the text view of message content.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error/expected.hpp"
+#include "types/json_value.hpp"
+
+namespace qf::types {
+
+// Unknown keys of a request or message, in document order (a repeated
+// unknown key keeps its last value).
+using ExtraMap = std::vector<std::pair<std::string, JsonValue>>;
+
+enum class MessageRole { System, User, Assistant, Tool };
+std::string_view role_name(MessageRole role);
+
+struct ImageUrl {
+  std::string url;
+  std::optional<std::string> detail;
+};
+
+struct ContentPart {
+  struct Text {
+    std::string text;
+  };
+  struct Image {
+    ImageUrl image_url;
+  };
+  std::variant<Text, Image> v;
+};
+
+struct MessageContent {
+  // Text form (a JSON string) or parts form (a JSON array of ContentPart).
+  std::variant<std::string, std::vector<ContentPart>> v;
+
+  // Text parts joined with "\n"; images skipped.
+  std::string text_content() const;
+  // Case-sensitive substring test on text_content(); an empty pattern matches.
+  bool contains(std::string_view pattern) const;
+  // Byte length of text_content() without building it.
+  std::size_t text_length() const;
+};
+
+struct ToolCallFunction {
+  std::string name;
+  std::string arguments;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string type;
+  ToolCallFunction function;
+};
+
+struct ChatMessage {
+  MessageRole role = MessageRole::User;
+  MessageContent content;
+  std::optional<std::string> name;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::vector<ToolCall>> tool_calls;
+  ExtraMap extra;
+};
+
+struct ToolFunction {
+  std::string name;
+  std::string description;
+  JsonValue parameters;
+};
+
+struct Tool {
+  std::string type;
+  ToolFunction function;
+};
+
+struct ToolChoiceFunction {
+  std::string name;
+};
+
+struct ToolChoiceObject {
+  std::string type;
+  ToolChoiceFunction function;
+};
+
+struct ToolChoice {
+  std::variant<std::string, ToolChoiceObject> v;
+};
+
+struct StreamOptions {
+  bool include_usage = false;
+};
+
+struct ChatCompletionRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<bool> stream;
+  std::optional<StreamOptions> stream_options;
+  std::optional<std::vector<Tool>> tools;
+  std::optional<ToolChoice> tool_choice;
+  std::optional<std::vector<std::string>> stop;
+  ExtraMap extra;
+};
+
+// Why a body did not decode. Syntax: not JSON at all (the intake answers
+// 400). Data: JSON that does not fit the records (422).
+struct DecodeError {
+  enum class Kind { Syntax, Data };
+  Kind kind = Kind::Data;
+  std::string message;  // e.g. "missing field `model`"
+  std::string path;     // e.g. "messages[2].content"; empty at the top level
+  std::size_t line = 0;    // 1-based
+  std::size_t column = 0;  // 1-based
+  // The detail the intake shows: "{path}: {message} at line {line} column {column}"
+  // (without "{path}: " when the path is empty).
+  std::string display() const;
+};
+
+Expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view json);
+std::string encode_request(const ChatCompletionRequest& request);
+// Appends the encoding to `out` (avoids a copy on hot paths).
+void encode_request(const ChatCompletionRequest& request, std::string& out);
+
+}  // namespace qf::types
