@@ -1,0 +1,60 @@
+#pragma once
+// The state shared by every request: immutable configuration, the one
+// outgoing HTTP client, and the two pieces of mutable state (the request
+// counter and the statistics), each behind its own reader-writer lock.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "error/expected.hpp"
+#include "pipeline/pipeline.hpp"
+#include "server/client/http_client.hpp"
+#include "server/core/stats.hpp"
+
+namespace qf {
+
+struct RequestCounter {
+  mutable std::shared_mutex mutex;
+  std::uint64_t value = 0;
+
+  void increment() {
+    std::unique_lock lock(mutex);
+    ++value;
+  }
+  std::uint64_t read() const {
+    std::shared_lock lock(mutex);
+    return value;
+  }
+};
+
+struct SharedStats {
+  mutable std::shared_mutex mutex;
+  Stats stats;
+
+  // Runs `update(stats)` under the write lock; keep it to a few additions.
+  template <class F>
+  void write(F&& update) {
+    std::unique_lock lock(mutex);
+    update(stats);
+  }
+};
+
+struct AppState {
+  Config config;
+  Pipeline pipeline;
+  std::shared_ptr<client::HttpClient> http_client;
+  std::shared_ptr<RequestCounter> requests_processed;
+  std::shared_ptr<SharedStats> stats;
+
+  // Deep-copies the configuration and rebuilds the pipeline; the client, the
+  // counter and the statistics are shared with the original.
+  Expected<AppState, Error> clone() const;
+};
+
+using AppStatePtr = std::shared_ptr<const AppState>;
+
+}  // namespace qf

@@ -1,0 +1,33 @@
+// Health, statistics, model list and the error answer.
+#include "server/core/models_list.hpp"
+#include "server/core/stats_document.hpp"
+#include "server/handlers.hpp"
+
+namespace qf {
+
+namespace {
+constexpr std::string_view kHealthBody =
+    R"({"service":"quillfen","status":"healthy","version":"0.1.0"})";
+}  // namespace
+
+net::Response error_response(const Error& error) {
+  return net::Response::json(error.status(), error.json_body());
+}
+
+net::Response health_handler() { return net::Response::json(200, std::string(kHealthBody)); }
+
+net::Response stats_handler(const AppState& state) {
+  const auto requests = state.requests_processed->read();
+  std::string body;
+  {
+    std::shared_lock lock(state.stats->mutex);
+    body = build_stats_document(state.stats->stats, requests, state.config);
+  }
+  return net::Response::json(200, std::move(body));
+}
+
+net::Response models_handler(const AppState& state) {
+  return net::Response::json(200, build_models_list(state.config));
+}
+
+}  // namespace qf

@@ -1,0 +1,29 @@
+#pragma once
+// The route handlers. Each takes the shared state and the request and
+// returns the complete response (an Error is already turned into its JSON
+// answer by error_response).
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.hpp"
+#include "server/app_state.hpp"
+#include "server/net/http_message.hpp"
+
+namespace qf {
+
+using boost::asio::awaitable;
+
+// {"error":{"code":...,"message":...}} with the kind's status.
+net::Response error_response(const Error& error);
+
+net::Response health_handler();
+net::Response stats_handler(const AppState& state);
+net::Response models_handler(const AppState& state);
+
+awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Request& request);
+
+awaitable<net::Response> ollama_ps_handler(AppStatePtr state, net::Request& request);
+awaitable<net::Response> ollama_tags_handler(AppStatePtr state, net::Request& request);
+awaitable<net::Response> ollama_show_handler(AppStatePtr state, net::Request& request);
+
+}  // namespace qf

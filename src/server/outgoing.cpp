@@ -1,0 +1,55 @@
+#include "server/outgoing.hpp"
+
+#include <fmt/format.h>
+
+#include "server/core/stats.hpp"
+
+namespace qf {
+
+namespace {
+constexpr std::string_view kJson = "application/json";
+}  // namespace
+
+std::optional<std::string> authorization_value(const net::Headers& headers) {
+  const auto* value = net::find_header(headers, "authorization");
+  if (value == nullptr || !net::is_visible_ascii(*value)) return std::nullopt;
+  return *value;
+}
+
+client::Request remote_chat_request(const UpstreamSelection& selection,
+                                    const std::optional<std::string>& authorization,
+                                    std::string body) {
+  client::Request request;
+  request.method = "POST";
+  request.url = fmt::format("{}{}", selection.url, kChatCompletionsSuffix);
+  request.headers.push_back({"content-type", std::string(kJson)});
+  if (selection.api_key) {
+    request.headers.push_back({"authorization", fmt::format("Bearer {}", *selection.api_key)});
+  } else if (authorization) {
+    request.headers.push_back({"authorization", *authorization});
+  }
+  if (selection.user_agent) request.headers.push_back({"user-agent", *selection.user_agent});
+  request.body = std::move(body);
+  return request;
+}
+
+client::Request local_chat_request(const Config& config, std::string body) {
+  client::Request request;
+  request.method = "POST";
+  request.url = config.llm.endpoint;
+  request.headers.push_back({"content-type", std::string(kJson)});
+  request.body = std::move(body);
+  return request;
+}
+
+void copy_rate_limit_headers(const net::Headers& from, net::Headers& to) {
+  for (const auto& header : from) {
+    if (is_rate_limit_header(header.name, header.value)) to.push_back(header);
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace qf

@@ -1,0 +1,35 @@
+#pragma once
+// Building blocks shared by the chat paths: what is sent to the remote
+// upstream and the local LLM server, and what is copied back.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+#include "server/client/http_client.hpp"
+#include "server/net/http_message.hpp"
+
+namespace qf {
+
+inline constexpr std::string_view kChatCompletionsSuffix = "/chat/completions";
+
+// The client's "authorization" header when it is visible ASCII, scheme word included.
+std::optional<std::string> authorization_value(const net::Headers& headers);
+
+// POST {selection.url}/chat/completions with content-type, authorization
+// ("Bearer {api_key}", else the client's value as it came, else none) and
+// the selection's user agent.
+client::Request remote_chat_request(const UpstreamSelection& selection,
+                                    const std::optional<std::string>& authorization,
+                                    std::string body);
+
+// POST llm.endpoint as configured, content-type only.
+client::Request local_chat_request(const Config& config, std::string body);
+
+// Appends every qualifying rate-limit header of `from`, in order.
+void copy_rate_limit_headers(const net::Headers& from, net::Headers& to);
+
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+}  // namespace qf

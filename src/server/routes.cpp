@@ -1,0 +1,37 @@
+#include "server/routes.hpp"
+
+#include "server/handlers.hpp"
+
+namespace qf {
+
+namespace {
+
+// Adapts a synchronous handler to the router's coroutine signature.
+template <class F>
+net::Handler sync_handler(F f) {
+  return [f = std::move(f)](net::Request&) -> awaitable<net::Response> { co_return f(); };
+}
+
+template <class F>
+net::Handler async_handler(AppStatePtr state, F f) {
+  return [state = std::move(state), f](net::Request& request) { return f(state, request); };
+}
+
+}  // namespace
+
+std::shared_ptr<const net::Router> build_router(AppStatePtr state) {
+  auto router = std::make_shared<net::Router>();
+  router->add("/v1/chat/completions", net::Methods::Any,
+              async_handler(state, chat_completions_handler));
+  router->add("/v1/models", net::Methods::Any,
+              sync_handler([state] { return models_handler(*state); }));
+  router->add("/health", net::Methods::Any, sync_handler([] { return health_handler(); }));
+  router->add("/stats", net::Methods::Any,
+              sync_handler([state] { return stats_handler(*state); }));
+  router->add("/ollama/ps", net::Methods::Get, async_handler(state, ollama_ps_handler));
+  router->add("/ollama/tags", net::Methods::Get, async_handler(state, ollama_tags_handler));
+  router->add("/ollama/show", net::Methods::Post, async_handler(state, ollama_show_handler));
+  return router;
+}
+
+}  // namespace qf

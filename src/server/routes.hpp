@@ -1,0 +1,13 @@
+#pragma once
+
+#include <memory>
+
+#include "server/app_state.hpp"
+#include "server/net/router.hpp"
+
+namespace qf {
+
+// The route table, in its fixed order, wrapped in the cross-origin layer.
+std::shared_ptr<const net::Router> build_router(AppStatePtr state);
+
+}  // namespace qf

@@ -1,0 +1,126 @@
+#include "server/server.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "main/logging.hpp"
+#include "server/routes.hpp"
+
+namespace qf {
+
+namespace {
+
+constexpr std::string_view kBadSocketAddress = "invalid socket address syntax";
+constexpr std::string_view kInvalidBindAddress = "Invalid bind address: {}";
+constexpr std::string_view kStartLine = "Starting QUILLFEN proxy server on {}";
+constexpr std::string_view kCloneFailed = "Failed to clone pipeline";
+constexpr unsigned kConnectTimeoutSecs = 10;
+constexpr unsigned kIdleConnectionSecs = 30;
+constexpr unsigned kKeepAliveSecs = 15;
+
+Error config_validation(std::string message) {
+  return Error::config(ConfigError(ConfigError::Kind::Validation, std::move(message)));
+}
+
+std::optional<unsigned short> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
+}  // namespace
+
+Expected<boost::asio::ip::tcp::endpoint, std::string> parse_bind_address(std::string_view text) {
+  namespace ip = boost::asio::ip;
+  std::string_view host;
+  std::string_view port;
+  bool v6 = false;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return unexpected(std::string(kBadSocketAddress));
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    v6 = true;
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return unexpected(std::string(kBadSocketAddress));
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  const auto port_number = parse_port(port);
+  if (!port_number) return unexpected(std::string(kBadSocketAddress));
+  boost::system::error_code ec;
+  ip::address address;
+  if (v6) {
+    address = ip::make_address_v6(std::string(host), ec);
+  } else {
+    // Dotted quad only: no host names, no IPv6 without brackets.
+    address = ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return unexpected(std::string(kBadSocketAddress));
+  return ip::tcp::endpoint(address, *port_number);
+}
+
+std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+Expected<Server, Error> Server::create(Config config) {
+  auto bind_addr = parse_bind_address(config.server.bind);
+  if (!bind_addr) {
+    return unexpected(config_validation(fmt::format(fmt::runtime(kInvalidBindAddress), bind_addr.error())));
+  }
+  auto pipeline = Pipeline::build(config);
+  if (!pipeline) return unexpected(std::move(pipeline).error());
+
+  client::Settings settings;
+  settings.total_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+  settings.connect_timeout = std::chrono::seconds(kConnectTimeoutSecs);
+  settings.idle_timeout = std::chrono::seconds(kIdleConnectionSecs);
+  settings.keepalive_idle = std::chrono::seconds(kKeepAliveSecs);
+  auto http_client = client::HttpClient::create(settings);
+  if (!http_client) return unexpected(config_validation(http_client.error()));
+
+  AppState state{std::move(config), std::move(*pipeline), std::move(*http_client),
+                 std::make_shared<RequestCounter>(), std::make_shared<SharedStats>()};
+  return Server(std::move(state), *bind_addr);
+}
+
+Expected<std::unique_ptr<net::Listener>, Error> Server::bind(unsigned threads) {
+  auto shared = state_.clone();
+  if (!shared) {
+    std::fprintf(stderr, "%s: %s\n", kCloneFailed.data(), shared.error().debug().c_str());
+    std::exit(101);
+  }
+  auto state = std::make_shared<const AppState>(std::move(*shared));
+  auto router = build_router(state);
+  log::info(log::kServer, fmt::runtime(kStartLine), format_endpoint(bind_addr_));
+  auto listener = std::make_unique<net::Listener>(std::move(router), threads);
+  if (auto ec = listener->bind(bind_addr_)) return unexpected(Error::io(ec));
+  return listener;
+}
+
+Expected<std::monostate, Error> Server::run(unsigned threads) {
+  auto listener = bind(threads);
+  if (!listener) return unexpected(std::move(listener).error());
+  if (auto ec = (*listener)->run()) {
+    return unexpected(Error::io(fmt::format("Server error: {}", ec.message())));
+  }
+  return std::monostate{};
+}
+
+Expected<std::unique_ptr<net::Listener>, Error> Server::start(unsigned threads) {
+  auto listener = bind(threads);
+  if (!listener) return listener;
+  (*listener)->start();
+  return listener;
+}
+
+}  // namespace qf
