@@ -1,0 +1,24 @@
+#pragma once
+// The streamed chat completions route: routing, the first request, the
+// fallbacks to remote and the event-stream relay.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "error/error.hpp"
+#include "error/expected.hpp"
+#include "server/app_state.hpp"
+#include "server/net/http_message.hpp"
+#include "types/chat.hpp"
+
+namespace qf {
+
+// Returns the response head with a streaming body, a plain answer (local
+// 400, overflow fallback error), or an Upstream error.
+boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
+    AppStatePtr state, types::ChatCompletionRequest request,
+    std::optional<std::string> authorization, bool skip_classification);
+
+}  // namespace qf
