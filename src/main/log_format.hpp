@@ -1,0 +1,36 @@
+#pragma once
+// The line layout shared by standard output and the daily files.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "main/logging.hpp"
+
+namespace qf::log {
+
+using Clock = std::chrono::system_clock;
+
+struct Event {
+  Clock::time_point time;
+  Level level;
+  std::string_view target;
+  std::string_view message;
+};
+
+// "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
+std::string_view level_name(Level level);
+// RFC 3339 in UTC with six fractional digits: 2025-03-01T12:34:56.123456Z.
+std::string format_timestamp(Clock::time_point time);
+// "<timestamp> <level right-aligned in 5> [ThreadId(NN) ]<target>: <message>", no line feed.
+// Without a thread number the thread identifier is left out (file lines).
+std::string format_line(const Event& event, std::optional<unsigned> thread, bool color);
+
+// Days since 1970-01-01 in UTC: the daily file an event belongs to.
+std::int64_t utc_day(Clock::time_point time);
+// "<prefix>.YYYY-MM-DD".
+std::string daily_file_name(std::string_view prefix, std::int64_t day);
+
+}  // namespace qf::log

@@ -1,0 +1,44 @@
+#include "main/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "config/config.hpp"
+#include "main/logging.hpp"
+#include "main/service.hpp"
+
+namespace qf::app {
+namespace {
+
+constexpr std::string_view kStartingMessage = "Starting QUILLFEN v0.1.0";
+constexpr std::string_view kErrorPrefix = "Error: ";
+constexpr const char* kNoColorVariable = "NO_COLOR";
+constexpr int kErrorStatus = 1;
+
+bool color_wanted() {
+  const char* no_color = std::getenv(kNoColorVariable);
+  return no_color == nullptr || *no_color == '\0';
+}
+
+log::Settings log_settings(const Args& args, const Config& config) {
+  return {args.log_level.value_or(config.logging.level), config.logging.file, color_wanted()};
+}
+
+}  // namespace
+
+int start(const Args& args) {
+  // Loaded before the logger exists, so nothing the loader logs is recorded.
+  auto config = Config::load(args.config);
+  if (!config) {
+    std::fprintf(stderr, "%s%s\n", kErrorPrefix.data(), config.error().debug().c_str());
+    return kErrorStatus;
+  }
+  log::install(log_settings(args, *config));
+  log::info(log::kEntry, "{}", kStartingMessage);
+  // Names the requested path even when a fallback file was read.
+  log::info(log::kEntry, "Configuration loaded from: {}", quoted(args.config.string()));
+  return run_service(std::move(*config));
+}
+
+}  // namespace qf::app
