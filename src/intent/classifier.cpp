@@ -1,0 +1,81 @@
+#include "intent/classifier.hpp"
+
+#include <variant>
+
+#include "intent/keyword_scan.hpp"
+#include "intent/keywords.hpp"
+#include "intent/lowercase.hpp"
+
+namespace qf {
+using intent::append_lower;
+using intent::first_matching_group;
+using intent::keyword_groups;
+using intent::KeywordGroup;
+
+namespace {
+
+constexpr std::string_view kNoUserMessage = "No user message found";
+constexpr std::string_view kNoPatternMatched = "No patterns matched, using default";
+constexpr float kDefaultConfidence = 0.3f;
+
+IntentClassification unknown(std::string_view reason) {
+  return {IntentKind::Unknown, kDefaultConfidence, std::string(reason)};
+}
+
+const types::ChatMessage* last_user_message(const std::vector<types::ChatMessage>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == types::MessageRole::User) return &*it;
+  }
+  return nullptr;
+}
+
+bool is_empty(const types::MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content.v)) return text->empty();
+  return std::get<std::vector<types::ContentPart>>(content.v).empty();
+}
+
+// Text parts joined with "\n", images skipped, as `contains` sees them.
+std::string lowered_text(const types::MessageContent& content) {
+  std::string out;
+  if (const auto* text = std::get_if<std::string>(&content.v)) {
+    append_lower(*text, out);
+    return out;
+  }
+  bool first = true;
+  for (const auto& part : std::get<std::vector<types::ContentPart>>(content.v)) {
+    const auto* text = std::get_if<types::ContentPart::Text>(&part.v);
+    if (text == nullptr) continue;
+    if (!first) out.push_back('\n');
+    first = false;
+    append_lower(text->text, out);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view intent_name(IntentKind kind) {
+  switch (kind) {
+    case IntentKind::Shell: return "SHELL";
+    case IntentKind::SimpleCode: return "SIMPLE_CODE";
+    case IntentKind::Debug: return "DEBUG";
+    case IntentKind::Architecture: return "ARCHITECTURE";
+    case IntentKind::Exploration: return "EXPLORATION";
+    case IntentKind::Review: return "REVIEW";
+    case IntentKind::MetaQuestion: return "META";
+    case IntentKind::Vision: return "VISION";
+    case IntentKind::Unknown: return "UNKNOWN";
+  }
+  return "UNKNOWN";
+}
+
+IntentClassification FastClassifier::classify_fast(const std::vector<types::ChatMessage>& messages) {
+  const types::ChatMessage* user = last_user_message(messages);
+  if (user == nullptr || is_empty(user->content)) return unknown(kNoUserMessage);
+  const auto group = first_matching_group(lowered_text(user->content));
+  if (!group) return unknown(kNoPatternMatched);
+  const KeywordGroup& g = keyword_groups()[*group];
+  return {g.intent, g.confidence, std::string(g.reason)};
+}
+
+}  // namespace qf
