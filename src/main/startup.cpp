@@ -37,7 +37,7 @@ int start(const Args& args) {
   log::install(log_settings(args, *config));
   log::info(log::kEntry, "{}", kStartingMessage);
   // Names the requested path even when a fallback file was read.
-  log::info(log::kEntry, "Configuration loaded from: {}", quoted(args.config.string()));
+  log::info(log::kEntry, "Configuration loaded from: {}", qf::quoted(args.config.string()));
   return run_service(std::move(*config));
 }
 
