@@ -58,8 +58,12 @@ struct BodyPiece {
 
 // A response body produced on demand. The connection pulls the next piece
 // only after the previous one was handed to the socket, which gives
-// backpressure from the client to the producer. Dropping the stream (client
-// gone) must release whatever produces it.
+// backpressure from the client to the producer. When the client goes away
+// while next() is suspended, the connection cancels that call through its
+// cancellation slot (terminal cancellation; the awaited operation completes
+// with operation_aborted) and destroys the stream as soon as next() returns or
+// throws, so next() must honour cancellation and the destructor must release
+// whatever produces the stream. An exception from next() counts as a Failure.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;

@@ -1,0 +1,52 @@
+#pragma once
+// Internal to the listener: serving one accepted connection with HTTP/1.1 or
+// cleartext HTTP/2, and the pieces both protocols share.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "server/net/router.hpp"
+
+namespace qf::net::detail {
+
+using namespace std::chrono_literals;
+
+// Limits against slow or hostile clients.
+inline constexpr auto kHeaderTimeout = 30s;  // from the first byte of a request to its last header line
+inline constexpr auto kIdleTimeout = 75s;    // keep-alive connection with nothing in flight
+inline constexpr auto kBodyTimeout = 60s;    // whole request body
+inline constexpr auto kWriteTimeout = 60s;   // one write making no progress
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+inline constexpr std::size_t kReadChunk = 16 * 1024;
+
+// Sniffs the protocol and serves the connection until it ends. Never throws.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<const Router> router);
+
+boost::asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+                                         std::shared_ptr<const Router> router);
+// `buffer` holds every byte read so far, the client preface included.
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+                                         std::shared_ptr<const Router> router);
+
+// The router's answer; a handler's exception becomes a 500 answer.
+boost::asio::awaitable<Response> dispatch_guarded(const Router& router, Request& request);
+// The stream's next piece; an exception becomes a Failure piece.
+boost::asio::awaitable<BodyPiece> next_guarded(BodyStream& stream);
+
+// The answer for a request the connection refuses by itself (400, 431, 500).
+Response connection_error(unsigned status);
+
+// Handler headers that the connection itself decides on (framing, connection
+// management) and never copies from a response.
+bool is_connection_header(std::string_view name);
+
+std::string to_lower(std::string_view s);
+std::string_view path_of(std::string_view target);
+
+}  // namespace qf::net::detail

@@ -1,0 +1,265 @@
+// HTTP/1.1 connections: a loop of read request, dispatch, write answer, with
+// keep-alive and pipelining (requests are read and answered one at a time, so
+// pipelined answers leave in order).
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <optional>
+#include <variant>
+
+#include "server/net/connection.hpp"
+
+namespace qf::net::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kContentLength = "content-length";
+constexpr std::string_view kTransferEncoding = "transfer-encoding";
+constexpr std::string_view kChunked = "chunked";
+constexpr std::string_view kConnection = "connection";
+constexpr std::string_view kClose = "close";
+constexpr std::string_view kHead = "HEAD";
+// After a refused or unread body, the client may still be sending: read and
+// drop a bounded amount so that closing does not reset the connection before
+// the client has read the answer.
+constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
+constexpr auto kDrainTimeout = 2s;
+
+using Parser = http::request_parser<http::string_body>;
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+Request make_request(const http::request<http::string_body>& m) {
+  Request r;
+  r.method = std::string(sv(m.method_string()));
+  r.target = std::string(sv(m.target()));
+  r.path = std::string(path_of(r.target));
+  for (const auto& f : m) r.headers.push_back({std::string(sv(f.name_string())), std::string(sv(f.value()))});
+  r.version = 11;
+  return r;
+}
+
+asio::awaitable<void> wait_until_cancelled() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(kUseTuple);
+}
+
+// Completes when the peer closed or reset the connection; a peer that sends
+// more bytes (a pipelined request) is still there, so the watch then only
+// waits to be cancelled.
+asio::awaitable<void> watch_peer_close(tcp::socket& socket) {
+  for (;;) {
+    char byte;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n > 0) {
+      co_await wait_until_cancelled();
+      co_return;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+    if (ec) co_return;
+  }
+}
+
+// The handler's answer, or nothing when the client left first (the handler
+// was then cancelled).
+asio::awaitable<std::optional<Response>> run_handler(const Router& router, Request& request, tcp::socket& socket) {
+  auto outcome = co_await (dispatch_guarded(router, request) || watch_peer_close(socket));
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
+http::response<http::empty_body> make_head(const Response& response, bool close) {
+  http::response<http::empty_body> head;
+  head.version(11);
+  head.result(response.status);
+  const auto text = status_text(response.status);
+  head.reason(std::string_view(text).substr(text.find(' ') + 1));
+  for (const auto& h : response.headers) {
+    if (!is_connection_header(h.name)) head.insert(to_lower(h.name), h.value);
+  }
+  if (response.stream) {
+    head.set(kTransferEncoding, kChunked);
+  } else {
+    head.set(kContentLength, std::to_string(response.body.size()));
+  }
+  if (close) head.set(kConnection, kClose);
+  return head;
+}
+
+class Session {
+ public:
+  Session(beast::tcp_stream stream, beast::flat_buffer buffer, std::shared_ptr<const Router> router)
+      : stream_(std::move(stream)), buffer_(std::move(buffer)), router_(std::move(router)) {}
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      if (!co_await wait_for_request()) co_return;
+      Parser parser;
+      parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+      parser.body_limit(boost::none);
+      stream_.expires_after(kHeaderTimeout);
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kUseTuple);
+      if (ec) {
+        co_await refuse(ec);
+        co_return;
+      }
+      Request request = make_request(parser.get());
+      bool close = !parser.get().keep_alive();
+      if (!co_await read_body(parser, request, close)) co_return;
+
+      stream_.expires_never();
+      auto response = co_await run_handler(*router_, request, stream_.socket());
+      if (!response) co_return;
+      if (!co_await write_response(std::move(*response), close, request.method == kHead)) co_return;
+      if (close) {
+        co_await close_gracefully();
+        co_return;
+      }
+    }
+  }
+
+ private:
+  // Keep-alive: nothing arrives within the idle time-out, or the client
+  // closes, and the connection ends quietly.
+  asio::awaitable<bool> wait_for_request() {
+    if (buffer_.size() > 0) co_return true;
+    stream_.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
+    if (ec) co_return false;
+    buffer_.commit(n);
+    co_return true;
+  }
+
+  // A request that cannot be parsed is answered when the client can still
+  // read the answer; the connection ends in every case.
+  asio::awaitable<void> refuse(boost::system::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == http::error::partial_message) {
+      co_return;
+    }
+    const unsigned status = ec == http::error::header_limit ? 431 : 400;
+    co_await write_response(connection_error(status), true, false);
+    co_await close_gracefully();
+  }
+
+  // Reads the body into the request, or records why it is not there. False
+  // when the connection is lost and nothing more can be answered.
+  asio::awaitable<bool> read_body(Parser& parser, Request& request, bool& close) {
+    if (parser.is_done()) co_return true;
+    const auto length = parser.content_length();
+    if (length && *length > kMaxRequestBody) {
+      request.body_status = BodyStatus::TooLarge;
+      close = true;
+      co_return true;
+    }
+    if (parser.get()[http::field::expect] == "100-continue") {
+      stream_.expires_after(kWriteTimeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kUseTuple);
+      if (ec) co_return false;
+    }
+    parser.body_limit(kMaxRequestBody);
+    stream_.expires_after(kBodyTimeout);
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kUseTuple);
+    if (ec == http::error::body_limit) {
+      request.body_status = BodyStatus::TooLarge;
+      close = true;
+    } else if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset ||
+               ec == http::error::partial_message || ec == http::error::end_of_stream) {
+      co_return false;
+    } else if (ec) {
+      request.body_status = BodyStatus::Failed;
+      request.body_error = ec.message();
+      close = true;
+    } else {
+      request.body = std::move(parser.get().body());
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> write_response(Response response, bool close, bool head_only) {
+    auto head = make_head(response, close);
+    http::response_serializer<http::empty_body> serializer(head);
+    stream_.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await http::async_write_header(stream_, serializer, kUseTuple);
+    if (ec) co_return false;
+    if (head_only) co_return true;
+    if (!response.stream) {
+      if (response.body.empty()) co_return true;
+      stream_.expires_after(kWriteTimeout);
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(response.body), kUseTuple);
+      co_return !wec;
+    }
+    co_return co_await write_stream(std::move(response.stream));
+  }
+
+  // One piece at a time: the next is pulled only once the previous one is in
+  // the socket, and the producer is dropped as soon as the client leaves.
+  asio::awaitable<bool> write_stream(std::unique_ptr<BodyStream> body) {
+    for (;;) {
+      stream_.expires_never();
+      auto outcome = co_await (next_guarded(*body) || watch_peer_close(stream_.socket()));
+      if (outcome.index() != 0) co_return false;
+      auto piece = std::move(std::get<0>(outcome));
+      if (piece.kind == BodyPiece::Kind::Failure) co_return false;
+      stream_.expires_after(kWriteTimeout);
+      if (piece.kind == BodyPiece::Kind::End) {
+        auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk_last(), kUseTuple);
+        co_return !ec;
+      }
+      if (piece.data.empty()) continue;
+      auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(piece.data)), kUseTuple);
+      if (ec) co_return false;
+    }
+  }
+
+  asio::awaitable<void> close_gracefully() {
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kDrainTimeout);
+    std::size_t drained = 0;
+    while (drained < kDrainLimit) {
+      buffer_.clear();
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
+      if (ec) break;
+      drained += n;
+    }
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<const Router> router_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
+                                  std::shared_ptr<const Router> router) {
+  Session session(std::move(stream), std::move(buffer), std::move(router));
+  co_await session.run();
+}
+
+}  // namespace qf::net::detail

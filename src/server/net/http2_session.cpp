@@ -1,0 +1,414 @@
+// Cleartext HTTP/2 connections with nghttp2: one reader feeding the session,
+// one writer draining it, and one coroutine per request stream. Everything of
+// a connection runs on the one thread of its worker, so nothing is locked.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+
+#include "server/net/connection.hpp"
+
+namespace qf::net::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr auto kIdleCheck = 5s;
+constexpr std::string_view kStatus = ":status";
+constexpr std::string_view kMethod = ":method";
+constexpr std::string_view kPath = ":path";
+constexpr std::string_view kAuthority = ":authority";
+constexpr std::string_view kHost = "host";
+constexpr std::string_view kHead = "HEAD";
+
+struct Stream {
+  explicit Stream(asio::any_io_executor ex, std::int32_t stream_id) : id(stream_id), consumed(ex) {}
+
+  std::int32_t id;
+  Request request;
+  std::size_t header_bytes = 0;
+  bool dispatched = false;
+  bool request_done = false;   // END_STREAM from the client
+  bool closed = false;         // nghttp2 closed the stream
+  bool response_done = false;  // our END_STREAM went out
+  asio::cancellation_signal cancel;
+
+  // Outgoing body: bytes waiting for the data provider, and whether more follow.
+  std::string out;
+  std::size_t out_offset = 0;
+  bool out_eof = false;
+  asio::steady_timer consumed;  // wakes the body pump once `out` was taken
+};
+
+std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<const Router> router)
+      : socket_(std::move(socket)),
+        router_(std::move(router)),
+        write_wake_(socket_.get_executor()),
+        last_activity_(std::chrono::steady_clock::now()) {}
+
+  ~Session() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run(beast::flat_buffer buffer) {
+    if (!create()) co_return;
+    co_await ((read_loop(std::move(buffer)) && write_loop()) || idle_watch());
+    shut_down();
+  }
+
+ private:
+  bool create() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Session::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Session::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Session::on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::on_frame_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::on_frame_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
+    const int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+                                               {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit}};
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+  }
+
+  // ---- socket side ------------------------------------------------------
+
+  asio::awaitable<void> read_loop(beast::flat_buffer initial) {
+    if (feed(static_cast<const std::uint8_t*>(initial.data().data()), initial.size())) {
+      std::array<std::uint8_t, kReadChunk> buf;
+      while (!dead_) {
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kUseTuple);
+        if (ec || !feed(buf.data(), n)) break;
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      }
+    }
+    shut_down();
+  }
+
+  bool feed(const std::uint8_t* data, std::size_t size) {
+    last_activity_ = std::chrono::steady_clock::now();
+    const auto rv = nghttp2_session_mem_recv(session_, data, size);
+    wake_writer();
+    return rv >= 0;
+  }
+
+  asio::awaitable<void> write_loop() {
+    std::string out;
+    while (!dead_) {
+      out.clear();
+      while (out.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          shut_down();
+          co_return;
+        }
+        if (n == 0) break;
+        out.append(view(data, static_cast<std::size_t>(n)));
+      }
+      if (!out.empty()) {
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kUseTuple);
+        if (ec) break;
+        continue;
+      }
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      write_wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await write_wake_.async_wait(kUseTuple);
+    }
+    shut_down();
+  }
+
+  void wake_writer() { write_wake_.cancel(); }
+
+  // Ends a connection that has nothing in flight for the idle time-out.
+  asio::awaitable<void> idle_watch() {
+    asio::steady_timer timer(socket_.get_executor());
+    for (;;) {
+      timer.expires_after(kIdleCheck);
+      auto [ec] = co_await timer.async_wait(kUseTuple);
+      if (ec || dead_) co_return;
+      if (busy_ == 0 && std::chrono::steady_clock::now() - last_activity_ > kIdleTimeout) co_return;
+    }
+  }
+
+  // The connection is gone: every request still running is cancelled.
+  void shut_down() {
+    if (dead_) return;
+    dead_ = true;
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    wake_writer();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, stream] : streams) abandon(*stream);
+  }
+
+  void abandon(Stream& stream) {
+    stream.closed = true;
+    stream.cancel.emit(asio::cancellation_type::terminal);
+    stream.consumed.cancel();
+  }
+
+  // ---- requests ---------------------------------------------------------
+
+  Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  void dispatch(const std::shared_ptr<Stream>& stream) {
+    if (stream->dispatched) return;
+    stream->dispatched = true;
+    stream->request.path = std::string(path_of(stream->request.target));
+    asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), stream),
+                   asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+  }
+
+  struct BusyGuard {
+    explicit BusyGuard(Session& s) : session(s) { ++session.busy_; }
+    ~BusyGuard() {
+      --session.busy_;
+      session.last_activity_ = std::chrono::steady_clock::now();
+    }
+    Session& session;
+  };
+
+  static asio::awaitable<void> serve_stream(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
+    BusyGuard busy(*self);
+    try {
+      auto response = co_await dispatch_guarded(*self->router_, stream->request);
+      if (stream->closed || self->dead_) co_return;
+      const bool head_only = stream->request.method == kHead;
+      auto body = std::move(response.stream);
+      if (!self->submit(*stream, response, body != nullptr && !head_only)) co_return;
+      if (body && !head_only) co_await self->pump(*stream, *body);
+    } catch (...) {
+      // Cancelled while the client left, or a failure of the stream itself:
+      // either way the stream is over.
+    }
+  }
+
+  bool submit(Stream& stream, const Response& response, bool streamed) {
+    const std::string status = std::to_string(response.status);
+    const std::string status_name(kStatus);
+    std::vector<std::string> names;
+    names.reserve(response.headers.size());
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(response.headers.size() + 2);
+    nva.push_back(make_nv(status_name, status));
+    for (const auto& h : response.headers) {
+      if (is_connection_header(h.name)) continue;
+      names.push_back(to_lower(h.name));
+      nva.push_back(make_nv(names.back(), h.value));
+    }
+    const std::string length_name = "content-length";
+    const std::string length = std::to_string(response.body.size());
+    if (!streamed) nva.push_back(make_nv(length_name, length));
+
+    nghttp2_data_provider provider{};
+    provider.read_callback = &Session::read_body;
+    const bool has_body = streamed || (!response.body.empty() && stream.request.method != kHead);
+    if (!streamed) {
+      stream.out = response.body;
+      stream.out_eof = true;
+    }
+    const int rv =
+        nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), has_body ? &provider : nullptr);
+    if (!has_body) stream.response_done = true;
+    wake_writer();
+    return rv == 0;
+  }
+
+  // Feeds a streamed body to the data provider one piece at a time: the next
+  // piece is pulled once nghttp2 took the previous one, which it does only as
+  // flow control and the socket allow.
+  asio::awaitable<void> pump(Stream& stream, BodyStream& body) {
+    for (;;) {
+      while (!stream.out.empty() && !stream.closed && !dead_) {
+        stream.consumed.expires_at(asio::steady_timer::time_point::max());
+        co_await stream.consumed.async_wait(kUseTuple);
+      }
+      if (stream.closed || dead_) co_return;
+      auto piece = co_await next_guarded(body);
+      if (stream.closed || dead_) co_return;
+      switch (piece.kind) {
+        case BodyPiece::Kind::Data:
+          if (piece.data.empty()) continue;
+          stream.out = std::move(piece.data);
+          stream.out_offset = 0;
+          break;
+        case BodyPiece::Kind::End:
+          stream.out_eof = true;
+          break;
+        case BodyPiece::Kind::Failure:
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+          wake_writer();
+          co_return;
+      }
+      nghttp2_session_resume_data(session_, stream.id);
+      wake_writer();
+      if (stream.out_eof) co_return;
+    }
+  }
+
+  // ---- nghttp2 callbacks --------------------------------------------------
+
+  static Session& of(void* user_data) { return *static_cast<Session*>(user_data); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& self = of(user_data);
+    auto stream = std::make_shared<Stream>(self.socket_.get_executor(), frame->hd.stream_id);
+    stream->request.version = 20;
+    self.streams_[frame->hd.stream_id] = std::move(stream);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+    auto* stream = of(user_data).find(frame->hd.stream_id);
+    if (stream == nullptr || stream->dispatched) return 0;
+    stream->header_bytes += namelen + valuelen;
+    if (stream->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const auto n = view(name, namelen);
+    const auto v = view(value, valuelen);
+    auto& request = stream->request;
+    if (n == kMethod) {
+      request.method = std::string(v);
+    } else if (n == kPath) {
+      request.target = std::string(v);
+    } else if (n == kAuthority) {
+      if (find_header(request.headers, kHost) == nullptr) request.headers.push_back({std::string(kHost), std::string(v)});
+    } else if (!n.empty() && n.front() != ':') {
+      request.headers.push_back({std::string(n), std::string(v)});
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* user_data) {
+    auto& self = of(user_data);
+    auto it = self.streams_.find(stream_id);
+    if (it == self.streams_.end()) return 0;
+    auto& request = it->second->request;
+    if (request.body_status != BodyStatus::Complete) return 0;
+    if (request.body.size() + len > kMaxRequestBody) {
+      // Answered at once; the rest of the body is dropped as it comes.
+      request.body_status = BodyStatus::TooLarge;
+      request.body.clear();
+      request.body.shrink_to_fit();
+      self.dispatch(it->second);
+      return 0;
+    }
+    request.body.append(view(data, len));
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    auto& self = of(user_data);
+    auto it = self.streams_.find(frame->hd.stream_id);
+    if (it == self.streams_.end()) return 0;
+    it->second->request_done = true;
+    self.dispatch(it->second);
+    return 0;
+  }
+
+  // An answer that went out before the client finished its request body
+  // (refused as too large) ends the stream for the client as well.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto* stream = of(user_data).find(frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    stream->response_done = true;
+    if (!stream->request_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    auto& self = of(user_data);
+    auto it = self.streams_.find(stream_id);
+    if (it == self.streams_.end()) return 0;
+    auto stream = std::move(it->second);
+    self.streams_.erase(it);
+    if (!stream->response_done) self.abandon(*stream);
+    stream->closed = true;
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source*, void* user_data) {
+    auto* stream = of(user_data).find(stream_id);
+    if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const auto available = stream->out.size() - stream->out_offset;
+    const auto n = std::min(length, available);
+    if (n > 0) {
+      std::memcpy(buf, stream->out.data() + stream->out_offset, n);
+      stream->out_offset += n;
+      if (stream->out_offset == stream->out.size()) {
+        stream->out.clear();
+        stream->out_offset = 0;
+        stream->consumed.cancel();
+      }
+    }
+    if (stream->out.empty() && stream->out_eof) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    if (n == 0) return NGHTTP2_ERR_DEFERRED;
+    return static_cast<ssize_t>(n);
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<const Router> router_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  asio::steady_timer write_wake_;
+  std::chrono::steady_clock::time_point last_activity_;
+  std::size_t busy_ = 0;  // requests being handled or answered
+  bool dead_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(tcp::socket socket, beast::flat_buffer buffer, std::shared_ptr<const Router> router) {
+  auto session = std::make_shared<Session>(std::move(socket), std::move(router));
+  co_await session->run(std::move(buffer));
+}
+
+}  // namespace qf::net::detail

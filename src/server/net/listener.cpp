@@ -1,0 +1,144 @@
+#include "server/net/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "main/logging.hpp"
+#include "server/net/connection.hpp"
+
+namespace qf::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kAcceptFailed = "Failed to accept a connection: {}";
+// Out of descriptors or memory: wait a little instead of spinning.
+constexpr auto kAcceptBackoff = 100ms;
+
+}  // namespace
+
+// One io_context per worker thread; a connection lives entirely on one.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
+    }
+  }
+
+  ~WorkerPool() { stop(); }
+
+  void start() {
+    for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+  }
+
+  void stop() {
+    for (auto& ctx : contexts_) ctx->stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+  asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
+
+struct Listener::Impl {
+  Impl(std::shared_ptr<const Router> r, unsigned threads) : router(std::move(r)), workers(threads) {}
+
+  asio::awaitable<void> accept_loop() {
+    asio::steady_timer backoff(accept_ctx);
+    while (acceptor.is_open()) {
+      auto& worker = workers.next();
+      auto [ec, socket] = co_await acceptor.async_accept(worker, asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      if (ec) {
+        log::debug(log::kServer, kAcceptFailed, ec.message());
+        backoff.expires_after(kAcceptBackoff);
+        co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      asio::co_spawn(worker, detail::serve_connection(std::move(socket), router), asio::detached);
+    }
+  }
+
+  std::shared_ptr<const Router> router;
+  asio::io_context accept_ctx{1};
+  tcp::acceptor acceptor{accept_ctx};
+  WorkerPool workers;
+  std::thread background;
+  std::mutex run_mutex;
+};
+
+Listener::Listener(std::shared_ptr<const Router> router, unsigned threads)
+    : impl_(std::make_unique<Impl>(std::move(router), threads)) {}
+
+Listener::~Listener() {
+  stop();
+  if (impl_->background.joinable()) impl_->background.join();
+  impl_->workers.stop();
+}
+
+std::error_code Listener::bind(const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+tcp::endpoint Listener::local_endpoint() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec);
+}
+
+std::error_code Listener::run() {
+  std::lock_guard lock(impl_->run_mutex);
+  impl_->workers.start();
+  asio::co_spawn(impl_->accept_ctx, impl_->accept_loop(), asio::detached);
+  // Accept failures are retried, so the loop only ends through stop().
+  impl_->accept_ctx.run();
+  impl_->workers.stop();
+  return {};
+}
+
+void Listener::start() {
+  impl_->background = std::thread([this] { run(); });
+}
+
+void Listener::stop() {
+  asio::post(impl_->accept_ctx, [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->accept_ctx.stop();
+  });
+}
+
+}  // namespace qf::net
