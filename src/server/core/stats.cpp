@@ -1,0 +1,142 @@
+#include "server/core/stats.hpp"
+
+namespace qf {
+namespace {
+
+constexpr std::string_view kRateLimitPrefix = "x-ratelimit-";
+constexpr std::string_view kRequestLimitPrefix = "x-request-limit";
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool starts_with_lower(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (ascii_lower(name[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool is_visible_ascii(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::string lower_copy(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+template <class V>
+V& get_or_create(NameMap<V>& map, std::string_view name) {
+  auto it = map.find(name);
+  if (it == map.end()) it = map.emplace(std::string(name), V{}).first;
+  return it->second;
+}
+
+}  // namespace
+
+bool is_rate_limit_header(std::string_view name, std::string_view value) {
+  return (starts_with_lower(name, kRateLimitPrefix) || starts_with_lower(name, kRequestLimitPrefix)) &&
+         is_visible_ascii(value);
+}
+
+ModelStats& Stats::model_entry(std::string_view model) { return get_or_create(per_model, model); }
+
+ProfileStats& Stats::profile_entry(std::string_view profile) {
+  return get_or_create(per_profile, profile);
+}
+
+void Stats::record_non_streamed(std::string_view model, const std::optional<std::string>& profile,
+                                std::uint64_t input, std::uint64_t output) {
+  ModelStats& m = model_entry(model);
+  m.requests += 1;
+  m.input_tokens += input;
+  m.output_tokens += output;
+  if (profile) bump_profile(*profile, false, input, output);
+}
+
+void Stats::record_streamed(std::string_view model, const std::optional<std::string>& profile) {
+  model_entry(model).stream_requests += 1;
+  if (profile) bump_profile(*profile, true, 0, 0);
+}
+
+void Stats::record_llm(std::string_view model, const std::optional<std::string>& profile,
+                       std::uint64_t input, std::uint64_t output) {
+  llm_requests += 1;
+  llm_input_tokens += input;
+  llm_output_tokens += output;
+  record_non_streamed(model, profile, input, output);
+}
+
+void Stats::record_bypass(std::string_view model, const std::optional<std::string>& profile,
+                          std::uint64_t input, std::uint64_t output) {
+  bypass_requests += 1;
+  remote_input_tokens += input;
+  remote_output_tokens += output;
+  record_non_streamed(model, profile, input, output);
+}
+
+void Stats::record_remote(std::string_view model, const std::optional<std::string>& profile,
+                          std::uint64_t input, std::uint64_t output) {
+  remote_requests += 1;
+  remote_input_tokens += input;
+  remote_output_tokens += output;
+  record_non_streamed(model, profile, input, output);
+}
+
+void Stats::record_stream(std::string_view model, const std::optional<std::string>& profile) {
+  remote_stream_requests += 1;
+  record_streamed(model, profile);
+}
+
+void Stats::record_llm_stream(std::string_view model, const std::optional<std::string>& profile) {
+  llm_stream_requests += 1;
+  record_streamed(model, profile);
+}
+
+void Stats::bump_profile(std::string_view profile, bool streamed, std::uint64_t input,
+                         std::uint64_t output) {
+  ProfileStats& p = profile_entry(profile);
+  if (streamed) {
+    p.stream_requests += 1;
+  } else {
+    p.requests += 1;
+  }
+  p.input_tokens += input;
+  p.output_tokens += output;
+}
+
+void Stats::record_rate_limits(std::string_view model, const net::Headers& headers) {
+  ModelStats& m = model_entry(model);
+  for (const auto& h : headers) {
+    if (!is_rate_limit_header(h.name, h.value)) continue;
+    m.rate_limits.insert_or_assign(lower_copy(h.name), h.value);
+  }
+}
+
+void Stats::record_stream_usage(std::string_view model, const std::optional<std::string>& profile,
+                                bool local, std::uint64_t input, std::uint64_t output) {
+  if (local) {
+    llm_stream_input_tokens += input;
+    llm_stream_output_tokens += output;
+  } else {
+    remote_stream_input_tokens += input;
+    remote_stream_output_tokens += output;
+  }
+  ModelStats& m = model_entry(model);
+  m.input_tokens += input;
+  m.output_tokens += output;
+  if (profile) {
+    ProfileStats& p = profile_entry(*profile);
+    p.input_tokens += input;
+    p.output_tokens += output;
+  }
+}
+
+void Stats::record_stream_error() { stream_mid_errors += 1; }
+
+}  // namespace qf

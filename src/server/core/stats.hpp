@@ -1,0 +1,88 @@
+#pragma once
+// In-memory usage statistics: per route, per model and per key profile, plus
+// the latest rate-limit headers per model. No locking inside: callers hold
+// the statistics lock around every call.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/net/http_message.hpp"
+
+namespace qf {
+
+// Ordered maps keep names in ascending byte order, which is the order the
+// statistics document lists them in.
+template <class V>
+using NameMap = std::map<std::string, V, std::less<>>;
+
+struct ModelStats {
+  std::uint64_t requests = 0;
+  std::uint64_t stream_requests = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  // Lower-case header name → latest value.
+  NameMap<std::string> rate_limits;
+};
+
+struct ProfileStats {
+  std::uint64_t requests = 0;
+  std::uint64_t stream_requests = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+};
+
+// Lower-case name begins with "x-ratelimit-" or "x-request-limit", and the
+// value is tabs and 0x20..0x7E only.
+bool is_rate_limit_header(std::string_view name, std::string_view value);
+
+struct Stats {
+  NameMap<ModelStats> per_model;
+  NameMap<ProfileStats> per_profile;
+  std::uint64_t local_requests = 0;
+  std::uint64_t local_input_tokens_estimated = 0;
+  std::uint64_t remote_requests = 0;
+  std::uint64_t remote_input_tokens = 0;
+  std::uint64_t remote_output_tokens = 0;
+  std::uint64_t remote_stream_requests = 0;
+  std::uint64_t remote_stream_input_tokens = 0;
+  std::uint64_t remote_stream_output_tokens = 0;
+  std::uint64_t bypass_requests = 0;
+  std::uint64_t stream_mid_errors = 0;
+  std::uint64_t llm_stream_requests = 0;
+  std::uint64_t llm_stream_input_tokens = 0;
+  std::uint64_t llm_stream_output_tokens = 0;
+  std::uint64_t llm_requests = 0;
+  std::uint64_t llm_input_tokens = 0;
+  std::uint64_t llm_output_tokens = 0;
+
+  void record_llm(std::string_view model, const std::optional<std::string>& profile,
+                  std::uint64_t input, std::uint64_t output);
+  void record_bypass(std::string_view model, const std::optional<std::string>& profile,
+                     std::uint64_t input, std::uint64_t output);
+  void record_remote(std::string_view model, const std::optional<std::string>& profile,
+                     std::uint64_t input, std::uint64_t output);
+  void record_stream(std::string_view model, const std::optional<std::string>& profile);
+  void record_llm_stream(std::string_view model, const std::optional<std::string>& profile);
+  void bump_profile(std::string_view profile, bool streamed, std::uint64_t input,
+                    std::uint64_t output);
+  // Creates the model's entry even when no header qualifies.
+  void record_rate_limits(std::string_view model, const net::Headers& headers);
+  // Tokens seen in a relayed event stream; no request counter changes.
+  void record_stream_usage(std::string_view model, const std::optional<std::string>& profile,
+                           bool local, std::uint64_t input, std::uint64_t output);
+  void record_stream_error();
+
+  ModelStats& model_entry(std::string_view model);
+  ProfileStats& profile_entry(std::string_view profile);
+
+ private:
+  void record_non_streamed(std::string_view model, const std::optional<std::string>& profile,
+                           std::uint64_t input, std::uint64_t output);
+  void record_streamed(std::string_view model, const std::optional<std::string>& profile);
+};
+
+}  // namespace qf

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "server/core/credentials.hpp"
+#include "server/core/usage.hpp"
+
+namespace qf {
+namespace {
+
+TEST(ClientKey, BearerForms) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+      {"Bearer abc", "abc"},  {"bearer abc", "abc"}, {"Bearer ", ""},
+      {"Bearer  x", " x"},    {"BEARER abc", std::nullopt}, {"Basic abc", std::nullopt},
+      {"Bearer", std::nullopt}, {std::nullopt, std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(client_key(value), expected) << value.value_or("<none>");
+}
+
+TEST(FindProfile, FirstEqualKeyWins) {
+  Config config;
+  config.api_key_profiles.push_back({"one", "k1", {}, false});
+  config.api_key_profiles.push_back({"two", "k2", {}, true});
+  config.api_key_profiles.push_back({"dup", "k2", {}, false});
+  EXPECT_EQ(find_profile(config, std::nullopt), nullptr);
+  EXPECT_EQ(find_profile(config, std::string("K2")), nullptr);
+  EXPECT_EQ(find_profile(config, std::string("k")), nullptr);
+  ASSERT_NE(find_profile(config, std::string("k2")), nullptr);
+  EXPECT_EQ(find_profile(config, std::string("k2"))->name, "two");
+}
+
+struct UsageCase {
+  std::string body;
+  bool parsed;
+  std::uint64_t prompt;
+  std::uint64_t completion;
+};
+
+TEST(ExtractUsage, NonNegativeIntegersOnly) {
+  const std::vector<UsageCase> cases = {
+      {R"({"usage":{"prompt_tokens":12,"completion_tokens":34}})", true, 12, 34},
+      {R"({"usage":{"prompt_tokens":12.0,"completion_tokens":-1}})", true, 0, 0},
+      {R"({"usage":{"prompt_tokens":1e2,"completion_tokens":"5"}})", true, 0, 0},
+      {R"({"usage":{"prompt_tokens":null}})", true, 0, 0},
+      {R"({"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":1}})", true,
+       18446744073709551615ull, 1},
+      {R"({"usage":{"prompt_tokens":18446744073709551616,"completion_tokens":7},"id":"x"})", true, 0,
+       7},
+      {R"({"id":123456789012345678901234567890,"usage":{"prompt_tokens":3,"completion_tokens":4}})",
+       true, 3, 4},
+      {R"({"s":"\"-99999999999999999999","n":-9223372036854775809,"usage":{"prompt_tokens":-9223372036854775808,"completion_tokens":9}})",
+       true, 0, 9},
+      {R"({"usage":{"prompt_tokens":1,"prompt_tokens":2}})", true, 2, 0},
+      {R"({"choices":[]})", true, 0, 0},
+      {R"({"usage":[1,2]})", true, 0, 0},
+      {R"([{"usage":{"prompt_tokens":1}}])", true, 0, 0},
+      {R"("text")", true, 0, 0},
+      {"not json", false, 0, 0},
+      {"", false, 0, 0},
+      {R"({"usage":{"prompt_tokens":1}} x)", false, 0, 0},
+      {R"({"a":123456789012345678901234567890} x)", false, 0, 0},
+      {R"({"a":123456789012345678901234567890,})", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const BodyUsage u = extract_usage(c.body);
+    EXPECT_EQ(u.parsed, c.parsed) << c.body;
+    EXPECT_EQ(u.prompt_tokens, c.prompt) << c.body;
+    EXPECT_EQ(u.completion_tokens, c.completion) << c.body;
+  }
+}
+
+TEST(EventUsage, BothCountsRequiredAndNotBothZero) {
+  using P = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  const std::vector<std::pair<std::string, P>> cases = {
+      {R"({"usage":{"prompt_tokens":12,"completion_tokens":34}})", P({12, 34})},
+      {R"(  {"usage":{"prompt_tokens":0,"completion_tokens":3}})", P({0, 3})},
+      {R"({"usage":{"prompt_tokens":0,"completion_tokens":0}})", std::nullopt},
+      {R"({"usage":{"prompt_tokens":5}})", std::nullopt},
+      {R"({"usage":{"prompt_tokens":12.0,"completion_tokens":3}})", std::nullopt},
+      {R"({"usage":{"prompt_tokens":-1,"completion_tokens":3}})", std::nullopt},
+      {R"({"usage":{"prompt_tokens":18446744073709551616,"completion_tokens":3}})", std::nullopt},
+      {R"({"usage":null})", std::nullopt},
+      {"[DONE]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [payload, expected] : cases) EXPECT_EQ(event_usage(payload), expected) << payload;
+}
+
+}  // namespace
+}  // namespace qf
