@@ -125,7 +125,11 @@ struct DecodeError {
   std::string display() const;
 };
 
+// Any byte sequence gives a request or an error; nothing is thrown.
 Expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view json);
+// Same result; reserves parser padding in `json`'s capacity (its content is
+// unchanged) instead of copying the text.
+Expected<ChatCompletionRequest, DecodeError> decode_request(std::string& json);
 std::string encode_request(const ChatCompletionRequest& request);
 // Appends the encoding to `out` (avoids a copy on hot paths).
 void encode_request(const ChatCompletionRequest& request, std::string& out);

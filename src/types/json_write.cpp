@@ -1,0 +1,144 @@
+#include "types/json_write.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include "types/number_text.hpp"
+
+namespace qf::types {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Escape text for the bytes that need one; 'u' marks the \u00XX form.
+constexpr char escape_for(unsigned char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return c < 0x20 ? 'u' : 0;
+  }
+}
+
+// True when any of the 8 bytes is a control byte, a quote or a backslash.
+inline bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & high;
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
+void append_escape(unsigned char c, std::string& out) {
+  const char e = escape_for(c);
+  if (e == 'u') {
+    const char seq[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+    out.append(seq, 6);
+  } else {
+    const char seq[2] = {'\\', e};
+    out.append(seq, 2);
+  }
+}
+
+template <class T>
+void append_integer(T value, std::string& out) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+void append_json_string(std::string_view text, std::string& out) {
+  out.push_back('"');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!word_needs_escape(w)) {
+        p += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (escape_for(c) != 0) {
+      out.append(run, p);
+      append_escape(c, out);
+      run = p + 1;
+    }
+    ++p;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void append_json_number(double value, std::string& out) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  append_ryu_form(shortest_digits(value), out);
+}
+
+void append_json_number(float value, std::string& out) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  append_ryu_form(shortest_digits(value), out);
+}
+
+void append_json_number(std::uint64_t value, std::string& out) { append_integer(value, out); }
+void append_json_number(std::int64_t value, std::string& out) { append_integer(value, out); }
+
+void append_json(const JsonValue& value, std::string& out) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out.append("null");
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out.append(v ? "true" : "false");
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          append_json_string(v, out);
+        } else if constexpr (std::is_same_v<T, JsonArray>) {
+          out.push_back('[');
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i != 0) out.push_back(',');
+            append_json(v[i], out);
+          }
+          out.push_back(']');
+        } else if constexpr (std::is_same_v<T, JsonObject>) {
+          out.push_back('{');
+          bool first = true;
+          for (const auto& [key, member] : v) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_json_string(key, out);
+            out.push_back(':');
+            append_json(member, out);
+          }
+          out.push_back('}');
+        } else {
+          append_json_number(v, out);
+        }
+      },
+      value.v);
+}
+
+std::string to_json(const JsonValue& value) {
+  std::string out;
+  append_json(value, out);
+  return out;
+}
+
+}  // namespace qf::types
