@@ -1,7 +1,13 @@
 #pragma once
 // The outgoing HTTP client: libcurl's multi-socket interface driven by the
 // Asio event loop of the calling thread (one multi handle, hence one
-// connection pool, per worker thread).
+// connection pool, per io_context). Each io_context is expected to be run by
+// one thread, which is how the server runs its workers.
+//
+// Cancellation: `send` and `next_chunk` honour the awaiting coroutine's
+// cancellation slot. A cancelled call drops the transfer (closing its
+// connection) and throws boost::system::system_error(operation_aborted),
+// which is how every other cancelled Asio operation ends inside a coroutine.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +41,9 @@ struct Failure {
   std::string debug;  // a fuller rendering for log lines
 };
 
+// The failure's own text followed by " → " and each cause, for log lines.
+std::string failure_chain(const Failure& failure);
+
 struct Request {
   std::string method;
   std::string url;
@@ -50,7 +59,8 @@ class Response {
   virtual ~Response() = default;
   virtual unsigned status() const = 0;
   virtual const net::Headers& headers() const = 0;  // in order, repeated ones separately
-  // Next chunk of the body; an empty optional at its end.
+  // Next chunk of the body (everything received since the last pull); an
+  // empty optional at its end.
   virtual boost::asio::awaitable<Expected<std::optional<std::string>, Failure>> next_chunk() = 0;
   // The rest of the body, whole.
   virtual boost::asio::awaitable<Expected<std::string, Failure>> read_all() = 0;

@@ -1,0 +1,254 @@
+#include "server/client/engine.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+#include <vector>
+
+#include "server/client/transfer.hpp"
+
+namespace qf::client {
+
+namespace asio = boost::asio;
+
+// A socket curl asked us to watch. `owned` sockets were opened through
+// open_socket and survive CURL_POLL_REMOVE (pooled connections come back);
+// others (the resolver's wake-up pipe) are only borrowed while watched.
+struct Engine::Socket {
+  Socket(asio::io_context& ioc, curl_socket_t fd, bool owned) : fd(fd), owned(owned), descriptor(ioc, fd) {}
+  curl_socket_t fd;
+  bool owned;
+  bool closed = false;
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool read_armed = false;
+  bool write_armed = false;
+  asio::posix::stream_descriptor descriptor;
+
+  void release() {
+    closed = true;
+    boost::system::error_code ignored;
+    descriptor.cancel(ignored);
+    descriptor.release();
+  }
+};
+
+namespace {
+
+// Keeps the engine of an io_context alive exactly as long as the context.
+class EngineService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit EngineService(asio::execution_context& context)
+      : service(context), engine(std::make_shared<Engine>(static_cast<asio::io_context&>(context))) {}
+  void shutdown() override { engine->shutdown(); }
+  std::shared_ptr<Engine> engine;
+};
+asio::execution_context::id EngineService::id;
+
+// Edge-triggered readiness is lost if the socket became ready before the wait
+// was armed, so look first.
+bool ready_now(curl_socket_t fd, int direction) {
+  pollfd p{fd, static_cast<short>(direction == CURL_POLL_IN ? POLLIN : POLLOUT), 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
+}  // namespace
+
+Engine::Engine(asio::io_context& ioc) : ioc_(ioc) {
+  timer_.emplace(ioc_);
+  idle_timer_.emplace(ioc_);
+  multi_ = make_multi();
+}
+
+Engine::~Engine() {
+  if (multi_) curl_multi_cleanup(multi_);
+}
+
+std::shared_ptr<Engine> Engine::of(asio::io_context& ioc) { return asio::use_service<EngineService>(ioc).engine; }
+
+CURLM* Engine::make_multi() {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return nullptr;
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  return multi;
+}
+
+CURLMcode Engine::add(Transfer& transfer, std::chrono::seconds idle_timeout) {
+  if (!multi_) return CURLM_BAD_HANDLE;
+  idle_timeout_ = idle_timeout;
+  idle_timer_->cancel();
+  CURLMcode rc = curl_multi_add_handle(multi_, transfer.easy());
+  if (rc == CURLM_OK) {
+    transfer.set_in_multi(true);
+    active_.insert(&transfer);
+  }
+  return rc;
+}
+
+void Engine::remove(Transfer& transfer) {
+  if (!transfer.in_multi()) return;
+  transfer.set_in_multi(false);
+  active_.erase(&transfer);
+  if (multi_) curl_multi_remove_handle(multi_, transfer.easy());
+  if (active_.empty()) start_idle_timer();
+}
+
+void Engine::shutdown() {
+  if (!multi_) return;
+  // Waiters own the coroutines that own the transfers: destroy them last.
+  std::vector<Transfer::Waiter> orphaned;
+  for (Transfer* t : std::vector<Transfer*>(active_.begin(), active_.end())) {
+    if (auto waiter = t->take_waiter()) orphaned.push_back(std::move(*waiter));
+    remove(*t);
+  }
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  for (auto& [fd, socket] : sockets_) {
+    socket->release();
+    if (socket->owned) ::close(fd);
+  }
+  sockets_.clear();
+  timer_.reset();
+  idle_timer_.reset();
+  orphaned.clear();
+}
+
+curl_socket_t Engine::open_socket(void* engine_ptr, curlsocktype purpose, curl_sockaddr* address) {
+  auto* engine = static_cast<Engine*>(engine_ptr);
+  if (purpose != CURLSOCKTYPE_IPCXN || !engine->multi_) return CURL_SOCKET_BAD;
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    engine->sockets_[fd] = std::make_shared<Socket>(engine->ioc_, fd, true);
+  } catch (const std::exception&) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int Engine::close_socket(void* engine_ptr, curl_socket_t fd) {
+  auto* engine = static_cast<Engine*>(engine_ptr);
+  if (auto it = engine->sockets_.find(fd); it != engine->sockets_.end()) {
+    // Asio must forget the descriptor before the number can be reused.
+    it->second->release();
+    engine->sockets_.erase(it);
+  }
+  return ::close(fd);
+}
+
+int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* engine_ptr, void*) {
+  auto* engine = static_cast<Engine*>(engine_ptr);
+  auto it = engine->sockets_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == engine->sockets_.end()) return 0;
+    it->second->want = 0;
+    if (!it->second->owned) {
+      it->second->release();
+      engine->sockets_.erase(it);
+    }
+    return 0;
+  }
+  if (it == engine->sockets_.end()) {
+    try {
+      it = engine->sockets_.emplace(fd, std::make_shared<Socket>(engine->ioc_, fd, false)).first;
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  it->second->want = what;
+  engine->arm(it->second);
+  return 0;
+}
+
+int Engine::on_timer(CURLM*, long timeout_ms, void* engine_ptr) {
+  auto* engine = static_cast<Engine*>(engine_ptr);
+  if (!engine->timer_) return 0;
+  engine->timer_->cancel();
+  if (timeout_ms < 0) return 0;
+  // Never drive curl from inside its own callback: even "now" goes through the loop.
+  engine->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+  engine->timer_->async_wait([self = engine->shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->on_timeout();
+  });
+  return 0;
+}
+
+void Engine::arm(const SocketPtr& socket) {
+  if (socket->want & CURL_POLL_IN) arm_direction(socket, CURL_POLL_IN);
+  if (socket->want & CURL_POLL_OUT) arm_direction(socket, CURL_POLL_OUT);
+}
+
+void Engine::arm_direction(const SocketPtr& socket, int direction) {
+  bool& armed = direction == CURL_POLL_IN ? socket->read_armed : socket->write_armed;
+  if (armed || socket->closed) return;
+  armed = true;
+  auto handler = [self = shared_from_this(), socket, direction](boost::system::error_code ec) {
+    self->on_ready(socket, direction, ec);
+  };
+  if (ready_now(socket->fd, direction)) {
+    asio::post(ioc_, [handler]() mutable { handler({}); });
+    return;
+  }
+  socket->descriptor.async_wait(direction == CURL_POLL_IN ? asio::posix::descriptor_base::wait_read
+                                                          : asio::posix::descriptor_base::wait_write,
+                                handler);
+}
+
+void Engine::on_ready(const SocketPtr& socket, int direction, boost::system::error_code ec) {
+  (direction == CURL_POLL_IN ? socket->read_armed : socket->write_armed) = false;
+  if (socket->closed || !multi_ || ec == asio::error::operation_aborted) return;
+  if (!(socket->want & direction)) return;
+  int flags = ec ? CURL_CSELECT_ERR : (direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+  int running = 0;
+  curl_multi_socket_action(multi_, socket->fd, flags, &running);
+  collect_finished();
+  if (!socket->closed) arm(socket);
+}
+
+void Engine::on_timeout() {
+  if (!multi_) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  collect_finished();
+}
+
+void Engine::collect_finished() {
+  int queued = 0;
+  while (multi_) {
+    CURLMsg* msg = curl_multi_info_read(multi_, &queued);
+    if (!msg) break;
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* transfer = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &transfer);
+    CURLcode result = msg->data.result;
+    if (!transfer) continue;
+    // Removing a finished transfer hands its connection back to the pool.
+    remove(*transfer);
+    transfer->on_done(result);
+  }
+}
+
+void Engine::start_idle_timer() {
+  if (!idle_timer_) return;
+  idle_timer_->expires_after(idle_timeout_);
+  idle_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->on_idle();
+  });
+}
+
+// curl closes an over-age pooled connection only when the pool is next used;
+// after a quiet period, start over with an empty pool instead.
+void Engine::on_idle() {
+  if (!multi_ || !active_.empty()) return;
+  curl_multi_cleanup(multi_);
+  multi_ = make_multi();
+}
+
+}  // namespace qf::client

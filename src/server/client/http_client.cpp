@@ -1,0 +1,107 @@
+#include "server/client/http_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "server/client/engine.hpp"
+#include "server/client/failure.hpp"
+#include "server/client/transfer.hpp"
+
+namespace qf::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kInitFailed = "failed to initialise the HTTP client library: {}";
+constexpr auto kNotOnIoContext = "the HTTP client must be used from a coroutine running on an io_context";
+
+// Waits for the transfer's next event; a cancelled wait drops the transfer.
+asio::awaitable<void> next_event(Transfer& transfer) {
+  auto [ec] = co_await transfer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    transfer.drop();
+    throw boost::system::system_error(ec);
+  }
+}
+
+class ResponseImpl final : public Response {
+ public:
+  explicit ResponseImpl(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+
+  unsigned status() const override { return transfer_->status(); }
+  const net::Headers& headers() const override { return transfer_->headers(); }
+
+  asio::awaitable<Expected<std::optional<std::string>, Failure>> next_chunk() override {
+    while (!transfer_->has_body_bytes() && !transfer_->finished()) co_await next_event(*transfer_);
+    if (transfer_->has_body_bytes()) co_return std::optional<std::string>(transfer_->take_body_bytes());
+    if (!transfer_->succeeded()) co_return unexpected(transfer_->failure());
+    co_return std::optional<std::string>();
+  }
+
+  asio::awaitable<Expected<std::string, Failure>> read_all() override {
+    std::string body;
+    for (;;) {
+      auto chunk = co_await next_chunk();
+      if (!chunk) co_return unexpected(std::move(chunk).error());
+      if (!chunk->has_value()) co_return body;
+      body += **chunk;
+    }
+  }
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(Settings settings) : HttpClient(settings) {}
+
+  asio::awaitable<Expected<std::unique_ptr<Response>, Failure>> send(Request request) override {
+    auto executor = co_await asio::this_coro::executor;
+    auto* io_executor = executor.target<asio::io_context::executor_type>();
+    if (!io_executor) co_return unexpected(setup_failure(request.url, kNotOnIoContext));
+
+    auto transfer = std::make_unique<Transfer>(engine_for(io_executor->context()), settings_, std::move(request));
+    if (auto failure = transfer->start()) co_return unexpected(std::move(*failure));
+    while (!transfer->head_done() && !transfer->finished()) co_await next_event(*transfer);
+    if (!transfer->head_done()) co_return unexpected(transfer->failure());
+    co_return std::unique_ptr<Response>(std::make_unique<ResponseImpl>(std::move(transfer)));
+  }
+
+ private:
+  // The engine lookup locks the io_context's service registry; remember the
+  // last one per thread (the common case: one io_context per worker thread).
+  static std::shared_ptr<Engine> engine_for(asio::io_context& ioc) {
+    thread_local asio::io_context* cached_context = nullptr;
+    thread_local std::weak_ptr<Engine> cached_engine;
+    if (cached_context == &ioc) {
+      if (auto engine = cached_engine.lock(); engine && !engine->is_shut_down() && &engine->context() == &ioc) {
+        return engine;
+      }
+    }
+    auto engine = Engine::of(ioc);
+    cached_context = &ioc;
+    cached_engine = engine;
+    return engine;
+  }
+};
+
+}  // namespace
+
+Expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Settings settings) {
+  static std::once_flag once;
+  static CURLcode init_result = CURLE_OK;
+  std::call_once(once, [] { init_result = curl_global_init(CURL_GLOBAL_ALL); });
+  if (init_result != CURLE_OK) return unexpected(fmt::format(kInitFailed, curl_easy_strerror(init_result)));
+  return std::shared_ptr<HttpClient>(std::make_shared<CurlHttpClient>(settings));
+}
+
+}  // namespace qf::client
