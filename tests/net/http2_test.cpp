@@ -63,7 +63,7 @@ TEST_F(Http2, BodyOverLimitIsRefused) {
 }
 
 TEST_F(Http2, ConcurrentStreamsOnOneConnection) {
-  Process nghttp({"nghttp", "--timeout=20", server.url("/pair"), server.url("/pair")});
+  Process nghttp({"nghttp", "--timeout=20", server.url("/pair?first"), server.url("/pair?second")});
   EXPECT_EQ(nghttp.wait(), 0);
   EXPECT_EQ(count(nghttp.output(), "paired"), 2u) << nghttp.output();
 }

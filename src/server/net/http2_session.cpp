@@ -193,8 +193,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (stream->dispatched) return;
     stream->dispatched = true;
     stream->request.path = std::string(path_of(stream->request.target));
+    // The completion handler keeps the stream, and so the signal behind the
+    // slot, alive until the coroutine machinery has let go of the slot.
     asio::co_spawn(socket_.get_executor(), serve_stream(shared_from_this(), stream),
-                   asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+                   asio::bind_cancellation_slot(stream->cancel.slot(), [stream](std::exception_ptr) {}));
   }
 
   struct BusyGuard {
