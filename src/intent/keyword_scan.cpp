@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <cstdint>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +16,8 @@ namespace {
 // that rules out almost every position of ordinary text in one look-up.
 constexpr std::size_t kPrefix = 3;
 constexpr unsigned kFilterBits = 15;
+// Filter keys are read as little-endian words.
+static_assert(std::endian::native == std::endian::little);
 
 struct Candidate {
   std::string_view keyword;
@@ -23,7 +25,7 @@ struct Candidate {
 };
 
 struct ScanTables {
-  std::bitset<(1u << kFilterBits)> filter;
+  std::array<std::uint64_t, (1u << kFilterBits) / 64> filter{};
   // Keywords by first byte, earliest group first.
   std::array<std::vector<Candidate>, 256> by_first_byte;
 };
@@ -43,7 +45,8 @@ ScanTables build_tables() {
   const auto& groups = keyword_groups();
   for (std::size_t g = 0; g < groups.size(); ++g) {
     for (std::string_view k : groups[g].keywords) {
-      t.filter.set(filter_slot(prefix_at(k.data())));
+      const std::uint32_t slot = filter_slot(prefix_at(k.data()));
+      t.filter[slot >> 6] |= std::uint64_t{1} << (slot & 63);
       t.by_first_byte[static_cast<unsigned char>(k[0])].push_back({k, g});
     }
   }
@@ -72,6 +75,11 @@ inline void check_position(const ScanTables& t, std::string_view text, std::size
   }
 }
 
+inline bool filter_hit(const ScanTables& t, std::uint32_t prefix) {
+  const std::uint32_t slot = filter_slot(prefix);
+  return (t.filter[slot >> 6] >> (slot & 63) & 1) != 0;
+}
+
 }  // namespace
 
 std::optional<std::size_t> first_matching_group(std::string_view text) {
@@ -80,12 +88,29 @@ std::optional<std::size_t> first_matching_group(std::string_view text) {
   std::size_t best = none;
   if (text.size() < kPrefix) return std::nullopt;
   const char* p = text.data();
-  const std::size_t last = text.size() - kPrefix;
-  for (std::size_t i = 0; i <= last; ++i) {
-    if (!t.filter.test(filter_slot(prefix_at(p + i)))) continue;
-    check_position(t, text, i, best);
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  // Six positions per 8-byte load, tested without branches; only a block
+  // with a filter hit looks at candidates.
+  constexpr std::size_t kBlock = 8 - kPrefix + 1;
+  for (; i + 8 <= n; i += kBlock) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    unsigned hits = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      hits |= static_cast<unsigned>(filter_hit(t, static_cast<std::uint32_t>(w >> (8 * k)) & 0xffffff))
+              << k;
+    }
+    while (hits != 0) {
+      const int k = __builtin_ctz(hits);
+      hits &= hits - 1;
+      check_position(t, text, i + static_cast<std::size_t>(k), best);
+    }
     // Nothing can beat the first group.
-    if (best == 0) break;
+    if (best == 0) return 0;
+  }
+  for (; i + kPrefix <= n; ++i) {
+    if (filter_hit(t, prefix_at(p + i))) check_position(t, text, i, best);
   }
   if (best == none) return std::nullopt;
   return best;

@@ -191,7 +191,7 @@ TEST(FastClassifier, MatchesOrderedSubstringSearchOnRandomTexts) {
       "imag", "e", "review", "audit", "who are", " you", "crash", "bu", "g", "fix", "design"};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1);
-  std::uniform_int_distribution<int> length(0, 12);
+  std::uniform_int_distribution<int> length(0, 40);
   for (int n = 0; n < 20000; ++n) {
     std::string text;
     for (int i = length(rng); i > 0; --i) text += fragments[pick(rng)];
