@@ -1,13 +1,28 @@
 #include "main/service.hpp"
 
-#include <chrono>
-#include <thread>
+#include <cstdio>
+
+#include "server/server.hpp"
 
 namespace qf::app {
 
-int run_service(qf::Config /*config*/) {
-  // Placeholder until the HTTP service is assembled here: keep the process alive.
-  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+namespace {
+constexpr int kErrorStatus = 1;
+
+int report(const Error& error) {
+  std::fprintf(stderr, "Error: %s\n", error.debug().c_str());
+  return kErrorStatus;
+}
+}  // namespace
+
+int run_service(qf::Config config) {
+  auto server = Server::create(std::move(config));
+  if (!server) return report(server.error());
+  // The worker pool (one event loop per CPU) is started by run(); it serves
+  // until the process is killed.
+  auto served = server->run();
+  if (!served) return report(served.error());
+  return 0;
 }
 
 }  // namespace qf::app
