@@ -55,12 +55,14 @@ class Transfer {
   auto async_wait(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler) {
-          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          waiter_.emplace(std::move(handler));
+          // The type-erased handler puts its own cancellation state between
+          // the caller's slot and us: listen on that one.
+          auto slot = boost::asio::get_associated_cancellation_slot(*waiter_);
           if (slot.is_connected()) {
             slot.assign([this](boost::asio::cancellation_type) { wake(boost::asio::error::operation_aborted); });
             slot_ = slot;
           }
-          waiter_.emplace(std::move(handler));
         },
         token);
   }
