@@ -43,6 +43,18 @@ TEST(HttpClientExchange, SequentialRequestsReuseOnePooledConnection) {
   EXPECT_EQ(requests[1].connection, 1u);
 }
 
+TEST(HttpClientExchange, IdlePooledConnectionIsClosedAfterTheIdleTime) {
+  FakeServer server;
+  Settings settings;
+  settings.idle_timeout = 1s;
+  auto client = HttpClient::create(settings);
+  ASSERT_TRUE(client);
+  test::IoThread io;
+  auto result = io.run([&]() { return exchange(**client, get(server.url() + "/")); });
+  ASSERT_FALSE(result.failure) << result.failure->debug;
+  EXPECT_TRUE(server.wait_for_closed_by_peer(1, 5s));
+}
+
 TEST(HttpClientExchange, ResponseHeadersKeepOrderAndRepeatsAndSkipInterimHeads) {
   FakeServer server([](const RecordedRequest&, Connection& c) {
     c.write("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");

@@ -101,9 +101,10 @@ std::optional<Failure> Transfer::start() {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     if (request_.body || method == "POST") {
-      const std::string& body = request_.body ? *request_.body : request_.method;  // any valid pointer
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body ? body.size() : 0));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      // An explicit size keeps binary bodies whole; curl does not copy them.
+      const char* data = request_.body ? request_.body->data() : "";
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body ? request_.body->size() : 0));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
     }
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
