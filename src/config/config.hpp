@@ -32,6 +32,8 @@ struct ServerConfig {
   std::string upstream_url = default_upstream_url();
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+
+  friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
 struct LlmConfig {
@@ -43,6 +45,8 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1f;
   std::uint64_t timeout_secs = 30;
+
+  friend bool operator==(const LlmConfig&, const LlmConfig&) = default;
 };
 
 struct RoutingConfig {
@@ -51,6 +55,8 @@ struct RoutingConfig {
   std::vector<std::string> fast_local_intents = default_fast_local_intents();
   float confidence_threshold = 0.8f;
   bool uncertain_fallback_to_remote = true;
+
+  friend bool operator==(const RoutingConfig&, const RoutingConfig&) = default;
 };
 
 struct TextCompressionConfig {
@@ -59,6 +65,8 @@ struct TextCompressionConfig {
   std::uint64_t max_diff_hunks = 10;
   bool include_file_sizes = true;
   bool include_timestamps = false;
+
+  friend bool operator==(const TextCompressionConfig&, const TextCompressionConfig&) = default;
 };
 
 struct ImagePipelineConfig {
@@ -72,6 +80,8 @@ struct ImagePipelineConfig {
   bool drop_decorative = true;
   std::vector<std::string> allowed_extensions = default_allowed_extensions();
   std::vector<std::string> ignored_directories = default_ignored_directories();
+
+  friend bool operator==(const ImagePipelineConfig&, const ImagePipelineConfig&) = default;
 };
 
 // require_confirmation_for defaults to ["rm"] only when the whole section is
@@ -82,6 +92,8 @@ struct ToolExecutionConfig {
   std::uint64_t command_timeout_sec = 30;
   std::uint64_t max_output_bytes = 65536;
   std::vector<std::string> require_confirmation_for = {"rm"};
+
+  friend bool operator==(const ToolExecutionConfig&, const ToolExecutionConfig&) = default;
 };
 
 struct CacheConfig {
@@ -90,6 +102,8 @@ struct CacheConfig {
   float similarity_threshold = 0.92f;
   bool image_hash_cache = true;
   std::string cache_dir = default_cache_dir();
+
+  friend bool operator==(const CacheConfig&, const CacheConfig&) = default;
 };
 
 struct LoggingConfig {
@@ -97,6 +111,8 @@ struct LoggingConfig {
   std::string format = default_log_format();
   std::optional<std::string> file;
   bool include_request_id = true;
+
+  friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
 };
 
 struct UpstreamConfig {
@@ -105,6 +121,8 @@ struct UpstreamConfig {
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
   std::vector<std::string> models;
+
+  friend bool operator==(const UpstreamConfig&, const UpstreamConfig&) = default;
 };
 
 struct ApiKeyProfile {
@@ -112,12 +130,16 @@ struct ApiKeyProfile {
   std::string key;
   std::vector<std::string> chain;
   bool skip_intent_classification = false;
+
+  friend bool operator==(const ApiKeyProfile&, const ApiKeyProfile&) = default;
 };
 
 struct UpstreamSelection {
   std::string url;
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
+
+  friend bool operator==(const UpstreamSelection&, const UpstreamSelection&) = default;
 };
 
 struct Config {
@@ -131,6 +153,8 @@ struct Config {
   LoggingConfig logging;
   std::vector<UpstreamConfig> upstreams;
   std::vector<ApiKeyProfile> api_key_profiles;
+
+  friend bool operator==(const Config&, const Config&) = default;
 
   // Search order: the given path, then config/default.yaml, then the per-user
   // configuration directory. The first existing candidate is final.
@@ -146,5 +170,9 @@ struct Config {
 
 // "…" quoted form used in messages about paths: double quotes, with `"` and `\` escaped.
 std::string quoted(std::string_view text);
+// Exact-match overloads, so that an unqualified call never picks std::quoted
+// (found by argument-dependent lookup) instead.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 }  // namespace qf

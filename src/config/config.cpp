@@ -1,0 +1,68 @@
+#include "config/config.hpp"
+
+#include <algorithm>
+
+namespace qf {
+
+std::vector<std::string> default_allowed_commands() {
+  return {"ls", "find", "grep", "wc", "cat", "head", "tail", "git", "dotnet", "cargo", "npm"};
+}
+std::vector<std::string> default_allowed_extensions() {
+  return {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
+}
+std::vector<std::string> default_ignored_directories() {
+  return {"assets", "icons", "images", "img", "static", "public"};
+}
+std::vector<std::string> default_fast_local_intents() { return {"SHELL", "META"}; }
+std::string default_bind() { return "127.0.0.1:8080"; }
+std::string default_upstream_url() { return "https://api.openai.com/v1"; }
+std::string default_llm_endpoint() { return "http://localhost:8081/v1/chat/completions"; }
+std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
+std::string default_cache_dir() { return ".cache/quillfen"; }
+std::string default_log_level() { return "info"; }
+std::string default_log_format() { return "pretty"; }
+std::string default_ocr_engine() { return "tesseract"; }
+
+namespace {
+
+UpstreamSelection select(const UpstreamConfig& upstream) {
+  return {upstream.url, upstream.api_key, upstream.user_agent};
+}
+
+bool lists_model(const UpstreamConfig& upstream, std::string_view model) {
+  return std::find(upstream.models.begin(), upstream.models.end(), model) != upstream.models.end();
+}
+
+}  // namespace
+
+UpstreamSelection Config::resolve_upstream(std::string_view model,
+                                           const std::optional<std::string>& key) const {
+  const ApiKeyProfile* profile = nullptr;
+  if (key) {
+    auto it = std::find_if(api_key_profiles.begin(), api_key_profiles.end(),
+                           [&](const ApiKeyProfile& p) { return p.key == *key; });
+    if (it != api_key_profiles.end()) profile = &*it;
+  }
+
+  if (profile) {
+    // The chain in chain order; unknown names skipped, repeated names kept.
+    std::vector<const UpstreamConfig*> chain;
+    for (const std::string& name : profile->chain) {
+      auto it = std::find_if(upstreams.begin(), upstreams.end(),
+                             [&](const UpstreamConfig& u) { return u.name == name; });
+      if (it != upstreams.end()) chain.push_back(&*it);
+    }
+    if (chain.empty()) return {server.upstream_url, std::nullopt, std::nullopt};
+    for (const UpstreamConfig* upstream : chain) {
+      if (lists_model(*upstream, model)) return select(*upstream);
+    }
+    return select(*chain.front());
+  }
+
+  for (const UpstreamConfig& upstream : upstreams) {
+    if (lists_model(upstream, model)) return select(upstream);
+  }
+  return {server.upstream_url, std::nullopt, std::nullopt};
+}
+
+}  // namespace qf

@@ -1,0 +1,137 @@
+// Discovery, reading and validation of the configuration file.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "config/config_yaml.hpp"
+#include "config/text_util.hpp"
+
+namespace qf {
+
+namespace {
+
+constexpr std::string_view kFallbackFile = "config/default.yaml";
+constexpr std::string_view kNotFound = "Configuration file not found: {}. Create one from config/default.yaml";
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+constexpr std::string_view kBindEmpty = "server.bind must not be empty";
+constexpr std::string_view kEndpointEmpty = "llm.endpoint must not be empty";
+constexpr std::string_view kThresholdRange = "routing.confidence_threshold must be between 0.0 and 1.0";
+constexpr std::string_view kDimensionZero = "image_pipeline.max_dimension must be greater than 0";
+constexpr std::string_view kQualityRange = "image_pipeline.jpeg_quality must be between 1 and 100";
+constexpr std::string_view kUpstreamUrlEmpty = "upstreams[{}] url must not be empty";
+constexpr std::string_view kModelTwice = "upstreams: model '{}' is mapped to multiple upstreams";
+
+// The first rule that fails, in rule order.
+std::optional<std::string> validation_failure(const Config& c) {
+  if (c.server.bind.empty()) return std::string(kBindEmpty);
+  if (c.llm.endpoint.empty()) return std::string(kEndpointEmpty);
+  // Written so that NaN passes.
+  if (c.routing.confidence_threshold < 0.0f || c.routing.confidence_threshold > 1.0f) {
+    return std::string(kThresholdRange);
+  }
+  if (c.image_pipeline.max_dimension == 0) return std::string(kDimensionZero);
+  if (c.image_pipeline.jpeg_quality < 1 || c.image_pipeline.jpeg_quality > 100) return std::string(kQualityRange);
+  std::set<std::string, std::less<>> seen_models;
+  for (const UpstreamConfig& upstream : c.upstreams) {
+    if (upstream.url.empty()) return fmt::format(fmt::runtime(kUpstreamUrlEmpty), upstream.name);
+    for (const std::string& model : upstream.models) {
+      if (!seen_models.insert(model).second) return fmt::format(fmt::runtime(kModelTwice), model);
+    }
+  }
+  return std::nullopt;
+}
+
+// A candidate exists when stat (following links) succeeds.
+bool candidate_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// config.yaml in the per-user configuration directory (XDG rule), when a home
+// directory can be determined.
+std::optional<std::filesystem::path> user_config_file() {
+  const auto home = home_directory();
+  if (!home) return std::nullopt;
+  std::filesystem::path base = std::filesystem::path(*home) / ".config";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && std::filesystem::path(xdg).is_absolute()) {
+    base = xdg;
+  }
+  return base / "quillfen" / "config.yaml";
+}
+
+ConfigError file_read_error(int code) { return ConfigError(ConfigError::Kind::FileRead, os_error_text(code)); }
+
+Expected<std::string, ConfigError> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(file_read_error(errno));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return unexpected(file_read_error(code));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return unexpected(ConfigError(ConfigError::Kind::FileRead, std::string(kInvalidUtf8)));
+  return text;
+}
+
+}  // namespace
+
+Expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
+  auto parsed = parse_config_yaml(text);
+  if (!parsed) return unexpected(ConfigError(ConfigError::Kind::Parse, std::move(parsed).error()));
+  if (auto failure = validation_failure(*parsed)) {
+    return unexpected(ConfigError(ConfigError::Kind::Validation, std::move(*failure)));
+  }
+  return std::move(parsed).value();
+}
+
+Expected<Config, ConfigError> Config::load_from_file(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return unexpected(std::move(text).error());
+  return from_yaml(*text);
+}
+
+// The two fallbacks announce themselves at INFO ("Using default configuration
+// from: {}", "Using user configuration from: {}") in the loader's design; at
+// startup they run before any logger exists, so nothing is emitted here.
+Expected<Config, ConfigError> Config::load(const std::filesystem::path& path) {
+  if (candidate_exists(path)) return load_from_file(path);
+  if (candidate_exists(kFallbackFile)) return load_from_file(kFallbackFile);
+  if (const auto user_file = user_config_file(); user_file && candidate_exists(*user_file)) return load_from_file(*user_file);
+  return unexpected(
+      ConfigError(ConfigError::Kind::NotFound, fmt::format(fmt::runtime(kNotFound), quoted(path.string()))));
+}
+
+}  // namespace qf
