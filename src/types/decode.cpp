@@ -30,6 +30,8 @@ constexpr std::string_view kUntaggedContent =
     "data did not match any variant of untagged enum MessageContent";
 constexpr std::string_view kUntaggedToolChoice =
     "data did not match any variant of untagged enum ToolChoice";
+// Largest padded copy of a body kept between requests on one thread.
+constexpr std::size_t kKeptCopyBytes = 4u << 20;
 constexpr std::string_view kOutOfMemory = "out of memory while decoding the request";
 
 struct Field {
@@ -72,7 +74,8 @@ void to_value(dom::element e, JsonValue& out) {
     case dom::element_type::OBJECT: {
       JsonObject members;
       // operator[] then overwrite: a repeated key keeps its last value.
-      for (dom::key_value_pair kv : e.get_object().value_unsafe()) {
+      const dom::object obj = e.get_object().value_unsafe();
+      for (dom::key_value_pair kv : obj) {
         to_value(kv.value, members[std::string(kv.key)]);
       }
       out.v = std::move(members);
@@ -505,8 +508,18 @@ Expected<ChatCompletionRequest, DecodeError> decode_text(std::string_view text, 
   };
   // "-0" and integers beyond 64 bits read as doubles; the DOM parser needs
   // them spelled as such.
-  auto parsed = scan::may_hold_negative_zero(text) ? parse_rewritten()
-                                                   : parser.parse(text.data(), text.size(), !padded);
+  auto parse_text = [&] {
+    if (padded) return parser.parse(text.data(), text.size(), false);
+    // A reused padded copy spares a fresh allocation (and its page faults)
+    // for every large body.
+    thread_local std::string copy;
+    copy.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    copy.assign(text);
+    auto result = parser.parse(copy.data(), copy.size(), false);
+    if (copy.capacity() > kKeptCopyBytes) std::string().swap(copy);
+    return result;
+  };
+  auto parsed = scan::may_hold_negative_zero(text) ? parse_rewritten() : parse_text();
   if (parsed.error() == simdjson::NUMBER_ERROR && rewritten.empty()) parsed = parse_rewritten();
   dom::element root;
   if (auto code = std::move(parsed).get(root); code != simdjson::SUCCESS) {

@@ -26,13 +26,14 @@ constexpr char escape_for(unsigned char c) {
   }
 }
 
-// True when any of the 8 bytes is a control byte, a quote or a backslash.
-inline bool word_needs_escape(std::uint64_t w) {
+// Bit 7 of each byte that is a control byte, a quote or a backslash (exact
+// for the lowest such byte, which is all the caller uses).
+inline std::uint64_t escape_mask(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t high = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+  auto zero_bytes = [](std::uint64_t v) { return (v - ones) & ~v & high; };
   const std::uint64_t below_space = (w - ones * 0x20) & ~w & high;
-  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+  return below_space | zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\'));
 }
 
 void append_escape(unsigned char c, std::string& out) {
@@ -60,15 +61,20 @@ void append_json_string(std::string_view text, std::string& out) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;
-  while (p < end) {
-    if (end - p >= 8) {
+  for (;;) {
+    // Skip whole words without escapes, then stop at the first byte needing one.
+    while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (!word_needs_escape(w)) {
-        p += 8;
-        continue;
+      const std::uint64_t mask = escape_mask(w);
+      if (mask != 0) {
+        p += __builtin_ctzll(mask) / 8;
+        break;
       }
+      p += 8;
     }
+    while (p < end && escape_for(static_cast<unsigned char>(*p)) == 0 && end - p < 8) ++p;
+    if (p >= end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (escape_for(c) != 0) {
       out.append(run, p);

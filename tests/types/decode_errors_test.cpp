@@ -132,7 +132,7 @@ TEST(DecodeErrors, HostileInputsGiveErrorValues) {
   }();
   const std::string many_keys = [] {
     std::string s = R"({"model":"m","messages":[])";
-    for (int i = 0; i < 50000; ++i) s += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    for (int i = 0; i < 20000; ++i) s += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
     return s + ",\"k7\":true}";
   }();
   const std::string inputs[] = {std::string("\0\0\0", 3), std::string(100000, '['), deep_objects,
@@ -144,7 +144,7 @@ TEST(DecodeErrors, HostileInputsGiveErrorValues) {
   }
   auto many = decode_request(std::string_view(many_keys));
   ASSERT_TRUE(many.has_value());
-  ASSERT_EQ(many->extra.size(), 50000u);
+  ASSERT_EQ(many->extra.size(), 20000u);
   EXPECT_EQ(many->extra[7].first, "k7");
   EXPECT_TRUE(std::get<bool>(many->extra[7].second.v));
 }

@@ -49,6 +49,9 @@ const RoundTrip kRoundTrips[] = {
      R"({"model":"m","messages":[],"max_tokens":4294967295})"},
     {R"({"model":"m","messages":[],"n":[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,-5,0,-0,-0.0,1e21,1E2,1.5e-7,0.0001,123456789012345678901,1e-400]})",
      R"({"model":"m","messages":[],"n":[18446744073709551615,18446744073709552000.0,-9223372036854775808,-9223372036854776000.0,-5,0,-0.0,-0.0,1e21,100.0,1.5e-7,0.0001,123456789012345680000.0,0.0]})"},
+    // Number rewriting never touches strings.
+    {R"({"model":"a -0 b","messages":[],"x -0":[-0,"-0",-0e0,99999999999999999999]})",
+     R"({"model":"a -0 b","messages":[],"x -0":[-0.0,"-0",-0.0,100000000000000000000.0]})"},
     // Strings: escapes as serde_json writes them, UTF-8 as is.
     {"{\"model\":\"\\u00e9\xe2\x82\xac\xf0\x9f\x98\x80\",\"messages\":[{\"role\":\"user\",\"content\":\"q\\\"b\\\\s\\/n\\nt\\tr\\rb\\bf\\fc\\u0001d\\u007f\"}]}",
      "{\"model\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"messages\":[{\"role\":\"user\",\"content\":\"q\\\"b\\\\s/n\\nt\\tr\\rb\\bf\\fc\\u0001d\x7f\"}]}"},
