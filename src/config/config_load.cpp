@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "main/logging.hpp"
 #include "config/config_yaml.hpp"
 #include "config/text_util.hpp"
 
@@ -123,13 +124,18 @@ Expected<Config, ConfigError> Config::load_from_file(const std::filesystem::path
   return from_yaml(*text);
 }
 
-// The two fallbacks announce themselves at INFO ("Using default configuration
-// from: {}", "Using user configuration from: {}") in the loader's design; at
-// startup they run before any logger exists, so nothing is emitted here.
+// The fallbacks announce themselves; at start-up they run before the logger
+// is installed, so the lines are discarded there.
 Expected<Config, ConfigError> Config::load(const std::filesystem::path& path) {
   if (candidate_exists(path)) return load_from_file(path);
-  if (candidate_exists(kFallbackFile)) return load_from_file(kFallbackFile);
-  if (const auto user_file = user_config_file(); user_file && candidate_exists(*user_file)) return load_from_file(*user_file);
+  if (candidate_exists(kFallbackFile)) {
+    log::info(log::kConfig, "Using default configuration from: {}", qf::quoted(std::string(kFallbackFile)));
+    return load_from_file(kFallbackFile);
+  }
+  if (const auto user_file = user_config_file(); user_file && candidate_exists(*user_file)) {
+    log::info(log::kConfig, "Using user configuration from: {}", qf::quoted(user_file->string()));
+    return load_from_file(*user_file);
+  }
   return unexpected(
       ConfigError(ConfigError::Kind::NotFound, fmt::format(fmt::runtime(kNotFound), quoted(path.string()))));
 }
