@@ -36,16 +36,49 @@ inline std::uint64_t escape_mask(std::uint64_t w) {
   return below_space | zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\'));
 }
 
-void append_escape(unsigned char c, std::string& out) {
-  const char e = escape_for(c);
-  if (e == 'u') {
-    const char seq[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-    out.append(seq, 6);
-  } else {
-    const char seq[2] = {'\\', e};
-    out.append(seq, 2);
+// Collects short runs and escapes on the stack so that `out` sees a few
+// large appends instead of two small ones per escaped byte.
+class EscapeBuffer {
+ public:
+  explicit EscapeBuffer(std::string& out) : out_(out) {}
+  ~EscapeBuffer() { flush(); }
+
+  void run(const char* first, const char* last) {
+    const auto len = static_cast<std::size_t>(last - first);
+    if (len > sizeof buf_ - n_) {
+      flush();
+      if (len > sizeof buf_ / 2) {
+        out_.append(first, len);
+        return;
+      }
+    }
+    std::memcpy(buf_ + n_, first, len);
+    n_ += len;
   }
-}
+
+  void escape(unsigned char c) {
+    if (sizeof buf_ - n_ < 6) flush();
+    const char e = escape_for(c);
+    buf_[n_++] = '\\';
+    if (e != 'u') {
+      buf_[n_++] = e;
+      return;
+    }
+    const char seq[5] = {'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+    std::memcpy(buf_ + n_, seq, 5);
+    n_ += 5;
+  }
+
+ private:
+  void flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
+
+  std::string& out_;
+  char buf_[2048];
+  std::size_t n_ = 0;
+};
 
 template <class T>
 void append_integer(T value, std::string& out) {
@@ -61,29 +94,32 @@ void append_json_string(std::string_view text, std::string& out) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;
-  for (;;) {
-    // Skip whole words without escapes, then stop at the first byte needing one.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      const std::uint64_t mask = escape_mask(w);
-      if (mask != 0) {
-        p += __builtin_ctzll(mask) / 8;
-        break;
+  {
+    EscapeBuffer buffer(out);
+    for (;;) {
+      // Skip whole words without escapes, then stop at the first byte needing one.
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t mask = escape_mask(w);
+        if (mask != 0) {
+          p += __builtin_ctzll(mask) / 8;
+          break;
+        }
+        p += 8;
       }
-      p += 8;
+      while (p < end && escape_for(static_cast<unsigned char>(*p)) == 0 && end - p < 8) ++p;
+      if (p >= end) break;
+      const auto c = static_cast<unsigned char>(*p);
+      if (escape_for(c) != 0) {
+        buffer.run(run, p);
+        buffer.escape(c);
+        run = p + 1;
+      }
+      ++p;
     }
-    while (p < end && escape_for(static_cast<unsigned char>(*p)) == 0 && end - p < 8) ++p;
-    if (p >= end) break;
-    const auto c = static_cast<unsigned char>(*p);
-    if (escape_for(c) != 0) {
-      out.append(run, p);
-      append_escape(c, out);
-      run = p + 1;
-    }
-    ++p;
+    buffer.run(run, end);
   }
-  out.append(run, end);
   out.push_back('"');
 }
 
