@@ -118,8 +118,13 @@ struct DecodeError {
   Kind kind = Kind::Data;
   std::string message;  // e.g. "missing field `model`"
   std::string path;     // e.g. "messages[2].content"; empty at the top level
-  std::size_t line = 0;    // 1-based
-  std::size_t column = 0;  // 1-based
+  // Where the reader stood: the last byte of an offending scalar, string or
+  // untagged value, the opening bracket of a container of the wrong type,
+  // the closing brace of an object missing a field, the closing quote of a
+  // duplicate key, the offending byte of a syntax fault. 1-based; column 0
+  // only at the very start of a line (an empty body, EOF after a newline).
+  std::size_t line = 0;
+  std::size_t column = 0;
   // The detail the intake shows: "{path}: {message} at line {line} column {column}"
   // (without "{path}: " when the path is empty).
   std::string display() const;
