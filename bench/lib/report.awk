@@ -1,0 +1,107 @@
+# Turns bench/run's result lines (key=value pairs) into the tables and the
+# closing line of ratios against nginx. Variables from bench/run: tick
+# (clock ticks per second), slow_streams, idle_q and idle_n (idle RSS in KiB
+# of quillfen and the nginx proxy), peak_q (quillfen's peak RSS), start_ms.
+
+function kv(line, arr,    n, i, parts, p) {
+  delete arr
+  n = split(line, parts, " ")
+  for (i = 1; i <= n; i++) {
+    p = index(parts[i], "=")
+    if (p > 0) arr[substr(parts[i], 1, p - 1)] = substr(parts[i], p + 1)
+  }
+}
+function cpu_per_1k(ticks, reqs) { return reqs > 0 ? ticks / tick / reqs * 1000 : -1 }
+function fmt_cpu(v) { return v < 0 ? "-" : sprintf("%.4f", v) }
+function ratio(a, b) { return (b > 0 && a != "") ? sprintf("%.2f", a / b) : "n/a" }
+function verdict(r, limit, le) {
+  if (r == "n/a") return "n/a"
+  return (le ? r + 0 <= limit : r + 0 >= limit) ? "ok" : "MISSED"
+}
+
+{ kv($0, r) }
+
+r["kind"] == "nonstream" {
+  key = r["size"] " " r["conns"]
+  if (!(key in seen_ns)) { seen_ns[key] = 1; ns_order[++ns_n] = key }
+  t = r["target"]
+  NS[key, t, "rps"] = r["rps"]; NS[key, t, "p50"] = r["p50_us"]; NS[key, t, "p99"] = r["p99_us"]
+  NS[key, t, "err"] = r["errors"] + r["non2xx"]
+  NS[key, t, "cpu"] = t == "direct" ? -1 : cpu_per_1k(r["cpu_ticks"], r["requests"])
+}
+r["kind"] == "stream" {
+  key = r["conns"]
+  if (!(key in seen_st)) { seen_st[key] = 1; st_order[++st_n] = key }
+  t = r["target"]
+  ST[key, t, "rps"] = r["rps"]; ST[key, t, "f50"] = r["ttfb_p50_us"]; ST[key, t, "f99"] = r["ttfb_p99_us"]
+  ST[key, t, "t50"] = r["total_p50_us"]; ST[key, t, "t99"] = r["total_p99_us"]
+  ST[key, t, "err"] = r["failed"] + r["non2xx"]
+  ST[key, t, "cpu"] = t == "direct" ? -1 : cpu_per_1k(r["cpu_ticks"], r["ok"] + r["non2xx"])
+}
+r["kind"] == "slow" {
+  t = r["target"]
+  SL[t, "ok"] = r["ok"]; SL[t, "before"] = r["rss_before_kib"]; SL[t, "peak"] = r["rss_peak_kib"]
+  SL[t, "per"] = (r["rss_peak_kib"] - r["rss_before_kib"]) / slow_streams
+  SL[t, "secs"] = r["elapsed_s"]; slow_seen = 1
+}
+
+END {
+  print ""
+  print "Non-streamed POST (wrk, keep-alive). Times in microseconds; + = added over direct."
+  printf "%-6s %5s %-9s %9s %8s %8s %8s %8s %11s %5s\n", "body", "conns", "target", "req/s", "p50", "p99", "+p50", "+p99", "cpu s/1k", "errs"
+  for (i = 1; i <= ns_n; i++) {
+    key = ns_order[i]; split(key, kk, " ")
+    for (j = 1; j <= 3; j++) {
+      t = j == 1 ? "direct" : j == 2 ? "nginx" : "quillfen"
+      a50 = t == "direct" ? "-" : NS[key, t, "p50"] - NS[key, "direct", "p50"]
+      a99 = t == "direct" ? "-" : NS[key, t, "p99"] - NS[key, "direct", "p99"]
+      printf "%-6s %5s %-9s %9.0f %8d %8d %8s %8s %11s %5d\n", kk[1], kk[2], t, NS[key, t, "rps"], NS[key, t, "p50"],
+             NS[key, t, "p99"], a50, a99, fmt_cpu(NS[key, t, "cpu"]), NS[key, t, "err"]
+    }
+  }
+  print ""
+  print "Streamed POST (bench_loadgen; 12 events + usage + [DONE]). Times in microseconds."
+  printf "%6s %-9s %9s %9s %9s %9s %9s %9s %9s %11s %5s\n", "conns", "target", "streams/s", "ttfb p50", "ttfb p99", "+ttfb p50", "+ttfb p99", "total p50", "total p99", "cpu s/1k", "errs"
+  for (i = 1; i <= st_n; i++) {
+    key = st_order[i]
+    for (j = 1; j <= 3; j++) {
+      t = j == 1 ? "direct" : j == 2 ? "nginx" : "quillfen"
+      a50 = t == "direct" ? "-" : ST[key, t, "f50"] - ST[key, "direct", "f50"]
+      a99 = t == "direct" ? "-" : ST[key, t, "f99"] - ST[key, "direct", "f99"]
+      printf "%6s %-9s %9.0f %9d %9d %9s %9s %9d %9d %11s %5d\n", key, t, ST[key, t, "rps"], ST[key, t, "f50"],
+             ST[key, t, "f99"], a50, a99, ST[key, t, "t50"], ST[key, t, "t99"], fmt_cpu(ST[key, t, "cpu"]), ST[key, t, "err"]
+    }
+  }
+  if (slow_seen) {
+    print ""
+    printf "%d concurrent slow streams. Memory in KiB (resident set).\n", slow_streams
+    printf "%-9s %10s %10s %10s %11s %9s\n", "target", "completed", "rss before", "rss peak", "KiB/stream", "seconds"
+    for (j = 2; j <= 3; j++) {
+      t = j == 2 ? "nginx" : "quillfen"
+      printf "%-9s %10d %10d %10d %11.1f %9.1f\n", t, SL[t, "ok"], SL[t, "before"], SL[t, "peak"], SL[t, "per"], SL[t, "secs"]
+    }
+  }
+  print ""
+  printf "quillfen: idle RSS %.1f MiB (nginx proxy %.1f MiB), peak RSS %.1f MiB, start to listening %s ms\n",
+         idle_q / 1024, idle_n / 1024, peak_q / 1024, start_ms
+
+  k = "2KB 64"; k2 = "200KB 64"
+  cpu = ratio(NS[k, "quillfen", "cpu"], NS[k, "nginx", "cpu"])
+  rps = ratio(NS[k, "quillfen", "rps"], NS[k, "nginx", "rps"])
+  p50 = ratio(NS[k, "quillfen", "p50"] - NS[k, "direct", "p50"], NS[k, "nginx", "p50"] - NS[k, "direct", "p50"])
+  p99 = ratio(NS[k, "quillfen", "p99"] - NS[k, "direct", "p99"], NS[k, "nginx", "p99"] - NS[k, "direct", "p99"])
+  b50 = ratio(NS[k2, "quillfen", "p50"] - NS[k2, "direct", "p50"], NS[k2, "nginx", "p50"] - NS[k2, "direct", "p50"])
+  b99 = ratio(NS[k2, "quillfen", "p99"] - NS[k2, "direct", "p99"], NS[k2, "nginx", "p99"] - NS[k2, "direct", "p99"])
+  f1 = ratio(ST[1, "quillfen", "f50"] - ST[1, "direct", "f50"], ST[1, "nginx", "f50"] - ST[1, "direct", "f50"])
+  f64 = ratio(ST[64, "quillfen", "f50"] - ST[64, "direct", "f50"], ST[64, "nginx", "f50"] - ST[64, "direct", "f50"])
+  line = sprintf("RATIOS quillfen/nginx: 2KB c64 cpu/req %s (<=1.5 %s) req/s %s (>=0.9 %s) +p50 %s (<=1.1 %s) +p99 %s (<=1.1 %s);",
+                 cpu, verdict(cpu, 1.5, 1), rps, verdict(rps, 0.9, 0), p50, verdict(p50, 1.1, 1), p99, verdict(p99, 1.1, 1))
+  line = line sprintf(" 200KB c64 +p50 %s (<=1.5 %s) +p99 %s (<=1.5 %s);", b50, verdict(b50, 1.5, 1), b99, verdict(b99, 1.5, 1))
+  line = line sprintf(" stream +ttfb p50 c1 %s c64 %s (<=1.1 %s/%s);", f1, f64, verdict(f1, 1.1, 1), verdict(f64, 1.1, 1))
+  if (slow_seen)
+    line = line sprintf(" slow streams %d/%d, %.1f KiB/stream (nginx %.1f; <=24 %s);", SL["quillfen", "ok"], slow_streams,
+                        SL["quillfen", "per"], SL["nginx", "per"], SL["quillfen", "per"] <= 24 ? "ok" : "MISSED")
+  line = line sprintf(" idle %.1f MiB (<16 %s); start %s ms (<50 %s)", idle_q / 1024, idle_q < 16384 ? "ok" : "MISSED",
+                      start_ms, start_ms + 0 < 50 ? "ok" : "MISSED")
+  print line
+}
