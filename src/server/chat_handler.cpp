@@ -1,10 +1,74 @@
-// Placeholder until the chat completions path lands.
+// The chat completions endpoint: body checks, authentication, counting, the
+// request line and the dispatch to one of the three paths.
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "main/logging.hpp"
+#include "server/auth.hpp"
 #include "server/handlers.hpp"
+#include "server/net/json_body.hpp"
+#include "server/outgoing.hpp"
+#include "server/remote_forward.hpp"
+#include "server/routing.hpp"
+#include "server/stream_route.hpp"
+#include "types/chat.hpp"
 
 namespace qf {
+namespace {
 
-awaitable<net::Response> chat_completions_handler(AppStatePtr, net::Request&) {
-  co_return error_response(Error::text(ErrorKind::Routing, "chat completions are not available yet"));
+constexpr std::string_view kBypassHeader = "x-quillfen-bypass";
+constexpr std::string_view kBypassOn = "true";
+
+// Only the four letters of "true", in any case; anything else leaves bypass off.
+bool bypass_requested(const net::Headers& headers) {
+  const auto* value = net::find_header(headers, kBypassHeader);
+  return value != nullptr && net::is_visible_ascii(*value) && net::iequals(*value, kBypassOn);
+}
+
+net::Response decode_rejection(const types::DecodeError& error) {
+  if (error.kind == types::DecodeError::Kind::Syntax) {
+    return net::plain_rejection(400, std::string(net::kJsonSyntaxRejection) + error.display());
+  }
+  return net::plain_rejection(422, std::string(net::kJsonDataRejection) + error.display());
+}
+
+awaitable<Expected<net::Response, Error>> dispatch(AppStatePtr state,
+                                                   types::ChatCompletionRequest request,
+                                                   const net::Headers& headers,
+                                                   const AuthAccepted& auth, bool bypass) {
+  auto authorization = authorization_value(headers);
+  const bool streamed = request.stream.value_or(false);
+  if (bypass && !streamed) {
+    co_return co_await upstream_passthrough(state, request, authorization);
+  }
+  if (streamed) {
+    co_return co_await stream_chat_completions(state, std::move(request), std::move(authorization),
+                                               auth.skip_intent_classification);
+  }
+  co_return co_await route_non_stream(state, request, authorization, auth.profile_name,
+                                      auth.skip_intent_classification);
+}
+
+}  // namespace
+
+awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Request& http_request) {
+  if (auto rejection = net::reject_json_request(http_request)) co_return std::move(*rejection);
+  auto decoded = types::decode_request(http_request.body);
+  if (!decoded) co_return decode_rejection(decoded.error());
+  auto& request = *decoded;
+
+  auto auth = check_chat_auth(http_request.headers, state->config, request.model);
+  if (!auth) co_return error_response(auth.error());
+  state->requests_processed->increment();
+
+  const bool bypass = bypass_requested(http_request.headers);
+  log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
+            request.model, request.messages.size(), request.stream.value_or(false), bypass);
+
+  auto result = co_await dispatch(state, std::move(request), http_request.headers, *auth, bypass);
+  if (!result) co_return error_response(result.error());
+  co_return std::move(*result);
 }
 
 }  // namespace qf

@@ -1,0 +1,49 @@
+#include "server/local_passthrough.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "main/logging.hpp"
+#include "server/core/local_budget.hpp"
+#include "server/core/usage.hpp"
+#include "server/outgoing.hpp"
+
+namespace qf {
+namespace {
+constexpr std::string_view kCallFailed = "Failed to call local LLM: {}";
+constexpr std::string_view kReadFailed = "Failed to read local LLM response: {}";
+}  // namespace
+
+boost::asio::awaitable<Expected<net::Response, Error>> local_llm_passthrough(
+    AppStatePtr state, const types::ChatCompletionRequest& request,
+    const std::optional<std::string>& profile_name) {
+  const auto model = modified_model_name(request.model);
+  std::string body;
+  types::encode_request(request, body);
+  const auto start = std::chrono::steady_clock::now();
+
+  auto sent = co_await state->http_client->send(local_chat_request(state->config, std::move(body)));
+  if (!sent) {
+    const auto& failure = sent.error();
+    log::error(log::kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+               model, seconds_since(start), failure.connect, failure.timeout,
+               client::failure_chain(failure));
+    co_return unexpected(Error::upstream(fmt::format(kCallFailed, failure.message)));
+  }
+  auto& answer = **sent;
+  auto read = co_await answer.read_all();
+  if (!read) {
+    co_return unexpected(Error::upstream(fmt::format(kReadFailed, read.error().message)));
+  }
+  const auto usage = extract_usage(*read);
+  if (usage.parsed) {
+    state->stats->write([&](Stats& stats) {
+      stats.record_llm(model, profile_name, usage.prompt_tokens, usage.completion_tokens);
+    });
+  }
+  log::info(log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
+  co_return net::Response::json(answer.status(), std::move(*read));
+}
+
+}  // namespace qf

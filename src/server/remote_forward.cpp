@@ -1,0 +1,123 @@
+#include "server/remote_forward.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "main/logging.hpp"
+#include "server/core/credentials.hpp"
+#include "server/core/local_budget.hpp"
+#include "server/core/usage.hpp"
+#include "server/outgoing.hpp"
+
+namespace qf {
+namespace {
+
+constexpr std::string_view kCallFailed = "Failed to call upstream: {}";
+constexpr std::string_view kReadFailed = "Failed to read upstream response: {}";
+constexpr std::string_view kRequestId = "x-request-id";
+constexpr std::string_view kQuillfenRequestId = "x-quillfen-request-id";
+
+enum class Mode { Bypass, Remote };
+
+// What both entry points derive before sending.
+struct Exchange {
+  std::string model;
+  std::optional<std::string> profile;
+  UpstreamSelection selection;
+};
+
+Exchange prepare(const AppState& state, const types::ChatCompletionRequest& request,
+                 const std::optional<std::string>& authorization) {
+  Exchange exchange;
+  exchange.model = modified_model_name(request.model);
+  const auto key = client_key(authorization);
+  exchange.selection = state.config.resolve_upstream(exchange.model, key);
+  if (const auto* profile = find_profile(state.config, key)) exchange.profile = profile->name;
+  return exchange;
+}
+
+std::size_t body_size_estimate(const types::ChatCompletionRequest& request) {
+  std::size_t total = 0;
+  for (const auto& message : request.messages) total += message.content.text_length();
+  return total;
+}
+
+net::Response client_response(const client::Response& upstream, std::string body, Mode mode) {
+  auto response = net::Response::json(upstream.status(), std::move(body));
+  copy_rate_limit_headers(upstream.headers(), response.headers);
+  if (mode == Mode::Remote) {
+    if (const auto* id = net::find_header(upstream.headers(), kRequestId)) {
+      response.headers.push_back({std::string(kQuillfenRequestId), *id});
+    }
+  }
+  return response;
+}
+
+boost::asio::awaitable<Expected<net::Response, Error>> forward(
+    AppStatePtr state, const types::ChatCompletionRequest& request,
+    const std::optional<std::string>& authorization, Mode mode) {
+  const auto exchange = prepare(*state, request, authorization);
+  const auto body_bytes = mode == Mode::Remote ? body_size_estimate(request) : 0;
+  const auto start = std::chrono::steady_clock::now();
+
+  std::string body;
+  types::encode_request(request, body);
+  auto sent = co_await state->http_client->send(
+      remote_chat_request(exchange.selection, authorization, std::move(body)));
+  if (!sent) {
+    const auto& failure = sent.error();
+    if (mode == Mode::Remote) {
+      log::error(log::kServer,
+                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+                 "timeout={}): {}",
+                 exchange.model, seconds_since(start), body_bytes, failure.connect,
+                 failure.timeout, client::failure_chain(failure));
+    }
+    co_return unexpected(Error::upstream(fmt::format(kCallFailed, failure.message)));
+  }
+  auto& upstream = **sent;
+  auto read = co_await upstream.read_all();
+  if (!read) {
+    co_return unexpected(Error::upstream(fmt::format(kReadFailed, read.error().message)));
+  }
+  const auto usage = extract_usage(*read);
+
+  if (mode == Mode::Bypass) {
+    state->stats->write([&](Stats& stats) {
+      stats.record_bypass(exchange.model, exchange.profile, usage.prompt_tokens,
+                          usage.completion_tokens);
+      stats.record_rate_limits(exchange.model, upstream.headers());
+    });
+    co_return client_response(upstream, std::move(*read), mode);
+  }
+
+  if (usage.parsed) {
+    state->stats->write([&](Stats& stats) {
+      stats.record_remote(exchange.model, exchange.profile, usage.prompt_tokens,
+                          usage.completion_tokens);
+    });
+  }
+  log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})",
+            exchange.model, seconds_since(start), net::status_text(upstream.status()));
+  auto response = client_response(upstream, std::move(*read), mode);
+  state->stats->write(
+      [&](Stats& stats) { stats.record_rate_limits(exchange.model, upstream.headers()); });
+  co_return response;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Expected<net::Response, Error>> upstream_passthrough(
+    AppStatePtr state, const types::ChatCompletionRequest& request,
+    const std::optional<std::string>& authorization) {
+  return forward(std::move(state), request, authorization, Mode::Bypass);
+}
+
+boost::asio::awaitable<Expected<net::Response, Error>> non_stream_chat_completions(
+    AppStatePtr state, const types::ChatCompletionRequest& request,
+    const std::optional<std::string>& authorization) {
+  return forward(std::move(state), request, authorization, Mode::Remote);
+}
+
+}  // namespace qf

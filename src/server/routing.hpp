@@ -1,0 +1,39 @@
+#pragma once
+// The non-streamed routing decision: fast local routing by intent, the
+// explicit local model, and the remote upstream for everything else.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "error/error.hpp"
+#include "error/expected.hpp"
+#include "intent/classifier.hpp"
+#include "server/app_state.hpp"
+#include "server/net/http_message.hpp"
+#include "types/chat.hpp"
+
+namespace qf {
+
+// Whether a classified request for `model` may be answered locally: not a
+// known local model, the intent listed (ASCII case ignored) and the
+// confidence at or above the threshold.
+bool fast_local_applies(const Config& config, std::string_view model,
+                        const IntentClassification& classification);
+
+// A copy of `request` holding `messages` and `model` instead of its own; the
+// original conversation is not copied (it is moved aside and back).
+types::ChatCompletionRequest local_request(types::ChatCompletionRequest& request,
+                                           std::vector<types::ChatMessage> messages,
+                                           const std::string& model);
+
+// `request` is left as it came whatever the outcome.
+boost::asio::awaitable<Expected<net::Response, Error>> route_non_stream(
+    AppStatePtr state, types::ChatCompletionRequest& request,
+    const std::optional<std::string>& authorization,
+    const std::optional<std::string>& profile_name, bool skip_classification);
+
+}  // namespace qf
