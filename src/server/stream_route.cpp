@@ -1,11 +1,192 @@
-// Placeholder until the streamed route lands.
 #include "server/stream_route.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "intent/classifier.hpp"
+#include "main/logging.hpp"
+#include "server/core/credentials.hpp"
+#include "server/core/local_budget.hpp"
+#include "server/core/stats.hpp"
+#include "server/outgoing.hpp"
+#include "server/probe.hpp"
+#include "server/sse_tap.hpp"
+#include "server/stream_fallback.hpp"
 
 namespace qf {
 
+namespace {
+
+constexpr std::string_view kAllCut =
+    "Fast routing: intent={} conf={:.2f} — all {} messages exceed local budget, falling back to remote";
+constexpr std::string_view kFastLocal = "Fast routing: intent={} conf={:.2f} model={} → local LLM, messages {}/{}";
+constexpr std::string_view kLocalFailedExplicit =
+    "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} — explicit local request, not "
+    "falling back";
+constexpr std::string_view kLocalFailedFallback =
+    "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} — falling back to remote";
+constexpr std::string_view kLocalUnavailable = "Local LLM unavailable: {}";
+constexpr std::string_view kConnectFailed =
+    "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} decode={}): {} | "
+    "debug: {}";
+constexpr std::string_view kFailedToCall = "Failed to call upstream: {}";
+constexpr std::string_view kLocal400 = "Local LLM 400 (model={}): {}";
+constexpr std::string_view kOverflowExplicit =
+    "Context overflow on explicit local request (model={}) — not falling back";
+constexpr std::string_view kOverflowFallback = "Context overflow — falling back to remote for model={}";
+constexpr std::string_view kNon2xx = "Stream upstream returned non-2xx: {} (model={} local={})";
+
+// Words of a local server that ran out of context.
+constexpr std::string_view kExceed = "exceed";
+constexpr std::string_view kContext = "context";
+
+constexpr unsigned kBadRequest = 400;
+
+// What the route knows about a request before its first call.
+struct StreamContext {
+  std::string model_name;
+  std::vector<types::ChatMessage> received_messages;
+  std::optional<std::string> authorization;
+  std::optional<std::string> client_key;
+  std::optional<std::string> profile;
+  bool fast_attempt = false;
+  bool local_target = false;
+  bool explicit_local = false;
+};
+
+bool intent_listed(const Config& config, IntentKind intent) {
+  const auto name = intent_name(intent);
+  return std::any_of(config.routing.fast_local_intents.begin(), config.routing.fast_local_intents.end(),
+                     [&](const std::string& entry) { return net::iequals(entry, name); });
+}
+
+// Fast local routing: rewrites the request for the local model when its
+// intent is listed with enough confidence and something survives the cut.
+// Returns whether the cut was made.
+bool route_fast(const Config& config, types::ChatCompletionRequest& request) {
+  const auto classification = FastClassifier::classify_fast(request.messages);
+  if (is_known_local_model(request.model, config)) return false;
+  if (config.routing.fast_local_intents.empty()) return false;
+  if (!intent_listed(config, classification.intent)) return false;
+  // A confidence that is not a number fails this comparison too.
+  if (!(classification.confidence >= config.routing.confidence_threshold)) return false;
+
+  const auto name = intent_name(classification.intent);
+  auto cut = truncate_for_local(request.messages, local_budget(config));
+  if (cut.empty()) {
+    log::info(log::kServer, kAllCut, name, classification.confidence, request.messages.size());
+    return true;
+  }
+  log::info(log::kServer, kFastLocal, name, classification.confidence, config.llm.model, cut.size(),
+            request.messages.size());
+  request.messages = std::move(cut);
+  request.model = config.llm.model;
+  return true;
+}
+
+std::uint64_t body_size_estimate(const types::ChatCompletionRequest& request) {
+  std::uint64_t total = 0;
+  for (const auto& message : request.messages) total += message.content.text_length();
+  return total;
+}
+
+StreamFallback fallback_of(StreamContext& context, types::ChatCompletionRequest sent) {
+  return StreamFallback{std::move(sent),         std::move(context.received_messages),
+                        context.model_name,      context.client_key,
+                        context.profile,         context.authorization};
+}
+
+boost::asio::awaitable<Expected<net::Response, Error>> on_no_head(
+    AppStatePtr state, StreamContext& context, types::ChatCompletionRequest& request, const client::Failure& failure,
+    std::chrono::steady_clock::time_point start, const std::optional<UpstreamSelection>& selection) {
+  const double elapsed = seconds_since(start);
+  const auto chain = client::failure_chain(failure);
+  if (context.explicit_local) {
+    log::error(log::kServer, kLocalFailedExplicit, context.model_name, elapsed, failure.connect, failure.timeout,
+               chain);
+    co_return unexpected(Error::upstream(fmt::format(kLocalUnavailable, failure.message)));
+  }
+  if (context.local_target) {
+    log::error(log::kServer, kLocalFailedFallback, context.model_name, elapsed, failure.connect, failure.timeout,
+               chain);
+    co_return co_await connection_fallback(state, fallback_of(context, std::move(request)));
+  }
+  log::error(log::kServer, kConnectFailed, context.model_name, elapsed, body_size_estimate(request),
+             failure.connect, failure.timeout, failure.body, failure.decode, chain, failure.debug);
+  co_await probe_upstream(probe_target(selection->url));
+  co_return unexpected(Error::upstream(fmt::format(kFailedToCall, failure.message)));
+}
+
+boost::asio::awaitable<Expected<net::Response, Error>> on_local_400(AppStatePtr state, StreamContext& context,
+                                                                    types::ChatCompletionRequest& request,
+                                                                    client::Response& response) {
+  auto body = co_await response.read_all();
+  std::string bytes = body ? std::move(*body) : std::string();
+  log::error(log::kServer, kLocal400, context.model_name, utf8_lossy(bytes));
+  const std::string_view text(bytes);
+  if (text.find(kExceed) != std::string_view::npos || text.find(kContext) != std::string_view::npos) {
+    if (!context.explicit_local) {
+      log::error(log::kServer, kOverflowFallback, context.model_name);
+      co_return co_await overflow_fallback(state, fallback_of(context, std::move(request)));
+    }
+    log::error(log::kServer, kOverflowExplicit, context.model_name);
+  }
+  co_return net::Response::json(kBadRequest, std::move(bytes));
+}
+
+}  // namespace
+
 boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
-    AppStatePtr, types::ChatCompletionRequest, std::optional<std::string>, bool) {
-  co_return unexpected(Error::upstream("streamed chat completions are not available yet"));
+    AppStatePtr state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
+    bool skip_classification) {
+  const Config& config = state->config;
+  StreamContext context;
+  context.model_name = modified_model_name(request.model);
+  context.received_messages = request.messages;
+  context.client_key = client_key(authorization);
+  if (const auto* profile = find_profile(config, context.client_key)) context.profile = profile->name;
+  context.authorization = std::move(authorization);
+
+  if (!skip_classification) context.fast_attempt = route_fast(config, request);
+  context.local_target = request.model == config.llm.model;
+  context.explicit_local = context.local_target && !context.fast_attempt;
+
+  // Counted before any call, whatever follows.
+  state->stats->write([&](Stats& stats) {
+    if (context.local_target) {
+      stats.record_llm_stream(config.llm.model, context.profile);
+    } else {
+      stats.record_stream(context.model_name, context.profile);
+    }
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<UpstreamSelection> selection;
+  if (!context.local_target) selection = config.resolve_upstream(context.model_name, context.client_key);
+  if (!request.stream_options) request.stream_options = types::StreamOptions{true};
+  auto body = types::encode_request(request);
+  auto outgoing = context.local_target ? local_chat_request(config, std::move(body))
+                                       : remote_chat_request(*selection, context.authorization, std::move(body));
+
+  auto sent = co_await state->http_client->send(std::move(outgoing));
+  if (!sent) co_return co_await on_no_head(state, context, request, sent.error(), start, selection);
+
+  auto response = std::move(*sent);
+  const unsigned status = response->status();
+  if (!context.local_target) {
+    state->stats->write([&](Stats& stats) { stats.record_rate_limits(context.model_name, response->headers()); });
+  }
+  if (context.local_target && status == kBadRequest) {
+    co_return co_await on_local_400(state, context, request, *response);
+  }
+  if (status < 200 || status > 299) {
+    log::error(log::kServer, kNon2xx, net::status_text(status), context.model_name, context.local_target);
+  }
+  auto tap_model = context.local_target ? config.llm.model : context.model_name;
+  co_return relay_response(status, std::move(response), std::move(tap_model), std::move(context.profile),
+                           context.local_target, state->stats);
 }
 
 }  // namespace qf

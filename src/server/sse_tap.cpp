@@ -1,0 +1,112 @@
+#include "server/sse_tap.hpp"
+
+#include <fmt/format.h>
+
+#include "main/logging.hpp"
+#include "server/core/stats.hpp"
+#include "server/core/usage.hpp"
+#include "server/outgoing.hpp"
+
+namespace qf {
+
+namespace {
+
+constexpr std::string_view kEventStream = "text/event-stream";
+constexpr std::string_view kNoCache = "no-cache";
+constexpr std::string_view kNo = "no";
+constexpr std::string_view kContentType = "content-type";
+constexpr std::string_view kCacheControl = "cache-control";
+constexpr std::string_view kAccelBuffering = "x-accel-buffering";
+
+constexpr std::string_view kDataPrefix = "data:";
+constexpr std::string_view kDone = "[DONE]";
+
+constexpr std::string_view kMidStreamDisconnect =
+    "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}";
+constexpr std::string_view kStreamComplete = "Stream complete (model={} elapsed={:.1f}s bytes={})";
+
+}  // namespace
+
+SseTapStream::SseTapStream(std::unique_ptr<client::Response> inner, std::shared_ptr<SharedStats> stats,
+                           std::string model, bool local, std::optional<std::string> profile)
+    : inner_(std::move(inner)),
+      stats_(std::move(stats)),
+      model_(std::move(model)),
+      local_(local),
+      profile_(std::move(profile)),
+      start_(std::chrono::steady_clock::now()) {}
+
+boost::asio::awaitable<net::BodyPiece> SseTapStream::next() {
+  if (finished_) co_return net::BodyPiece::end();
+  auto item = co_await inner_->next_chunk();
+  if (!item) {
+    finished_ = true;
+    const auto& failure = item.error();
+    log::error(log::kServer, kMidStreamDisconnect, model_, seconds_since(start_), bytes_,
+               failure.connect, failure.timeout, client::failure_chain(failure));
+    stats_->write([](Stats& stats) { stats.record_stream_error(); });
+    co_return net::BodyPiece::failure();
+  }
+  if (!*item) {
+    finished_ = true;
+    log::info(log::kServer, kStreamComplete, model_, seconds_since(start_), bytes_);
+    co_return net::BodyPiece::end();
+  }
+  std::string data = std::move(**item);
+  bytes_ += data.size();
+  scan(data);
+  co_return net::BodyPiece::chunk(std::move(data));
+}
+
+// Lines are cut straight out of the chunk; only a line that spans chunks is
+// copied into the pending buffer.
+void SseTapStream::scan(std::string_view chunk) {
+  std::size_t pos = 0;
+  if (!pending_.empty()) {
+    const auto lf = chunk.find('\n');
+    if (lf == std::string_view::npos) {
+      pending_.append(chunk);
+      if (pending_.size() > kMaxPending) pending_.clear();
+      return;
+    }
+    pending_.append(chunk.substr(0, lf));
+    on_line(pending_);
+    pending_.clear();
+    pos = lf + 1;
+  }
+  for (auto lf = chunk.find('\n', pos); lf != std::string_view::npos; lf = chunk.find('\n', pos)) {
+    on_line(chunk.substr(pos, lf - pos));
+    pos = lf + 1;
+  }
+  const auto tail = chunk.substr(pos);
+  if (tail.size() <= kMaxPending) pending_.assign(tail);
+}
+
+void SseTapStream::on_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!line.starts_with(kDataPrefix)) return;
+  auto payload = line.substr(kDataPrefix.size());
+  if (payload.starts_with(' ')) payload.remove_prefix(1);
+  if (payload == kDone) return;
+  const auto usage = event_usage(payload);
+  if (!usage) return;
+  stats_->write([&](Stats& stats) {
+    stats.record_stream_usage(model_, profile_, local_, usage->first, usage->second);
+  });
+}
+
+net::Response relay_response(unsigned status, std::unique_ptr<client::Response> upstream,
+                             std::string tap_model, std::optional<std::string> profile, bool local,
+                             std::shared_ptr<SharedStats> stats) {
+  net::Response response;
+  response.status = status;
+  response.headers.push_back({std::string(kContentType), std::string(kEventStream)});
+  response.headers.push_back({std::string(kCacheControl), std::string(kNoCache)});
+  response.headers.push_back({std::string(kAccelBuffering), std::string(kNo)});
+  copy_rate_limit_headers(upstream->headers(), response.headers);
+  response.stream = std::make_unique<SseTapStream>(std::move(upstream), std::move(stats),
+                                                   std::move(tap_model), local, std::move(profile));
+  return response;
+}
+
+}  // namespace qf

@@ -1,0 +1,137 @@
+#include "server/stream_fallback.hpp"
+
+#include <fmt/format.h>
+
+#include "main/logging.hpp"
+#include "server/core/stats.hpp"
+#include "server/outgoing.hpp"
+#include "server/sse_tap.hpp"
+
+namespace qf {
+
+namespace {
+
+constexpr std::string_view kUpstreamConfig = "upstream-config";
+constexpr std::string_view kClientPassthrough = "client-passthrough";
+constexpr std::string_view kNoCredentials = "none";
+
+constexpr std::string_view kStreamFallbackFailed = "Fallback to remote stream failed: {}";
+constexpr std::string_view kFallbackFailedError = "Fallback to remote failed: {}";
+constexpr std::string_view kFallbackRequest = "Fallback request: url={} model={} auth_source={}";
+constexpr std::string_view kFallbackSucceeded = "Fallback to remote succeeded: status={}";
+constexpr std::string_view kFallbackFailedStatus = "Fallback to remote failed: status={} body={}";
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct Prepared {
+  UpstreamSelection selection;
+  client::Request request;
+};
+
+// The client's own model and full conversation, everything else as it went
+// to the local server.
+Prepared prepare(const AppState& state, StreamFallback& fallback) {
+  auto selection = state.config.resolve_upstream(fallback.model_name, fallback.client_key);
+  auto& request = fallback.sent;
+  request.model = fallback.model_name;
+  request.messages = std::move(fallback.received_messages);
+  auto outgoing = remote_chat_request(selection, fallback.authorization, types::encode_request(request));
+  return {std::move(selection), std::move(outgoing)};
+}
+
+void record_rate_limits(const AppState& state, std::string_view model, const net::Headers& headers) {
+  state.stats->write([&](Stats& stats) { stats.record_rate_limits(model, headers); });
+}
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+// Length of the valid UTF-8 sequence at the front of `bytes`, or, when it is
+// invalid, minus the length of its longest valid prefix (at least 1).
+int utf8_sequence(std::string_view bytes) {
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  if (b0 < 0x80) return 1;
+  int length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < length; ++k) {
+    if (static_cast<std::size_t>(k) >= bytes.size()) return -k;
+    const auto b = static_cast<unsigned char>(bytes[k]);
+    if (b < low || b > high) return -k;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const int n = utf8_sequence(bytes);
+    if (n > 0) {
+      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else {
+      out.append(kReplacement);
+      bytes.remove_prefix(static_cast<std::size_t>(-n));
+    }
+  }
+  return out;
+}
+
+std::string_view credentials_label(const UpstreamSelection& selection,
+                                   const std::optional<std::string>& authorization) {
+  if (selection.api_key) return kUpstreamConfig;
+  if (authorization) return kClientPassthrough;
+  return kNoCredentials;
+}
+
+boost::asio::awaitable<Expected<net::Response, Error>> connection_fallback(AppStatePtr state,
+                                                                           StreamFallback fallback) {
+  auto prepared = prepare(*state, fallback);
+  auto sent = co_await state->http_client->send(std::move(prepared.request));
+  if (!sent) co_return unexpected(Error::upstream(fmt::format(kStreamFallbackFailed, sent.error().message)));
+  auto response = std::move(*sent);
+  record_rate_limits(*state, fallback.model_name, response->headers());
+  const unsigned status = response->status();
+  co_return relay_response(status, std::move(response), std::move(fallback.model_name),
+                           std::move(fallback.profile), false, state->stats);
+}
+
+boost::asio::awaitable<Expected<net::Response, Error>> overflow_fallback(AppStatePtr state,
+                                                                         StreamFallback fallback) {
+  auto prepared = prepare(*state, fallback);
+  log::error(log::kServer, kFallbackRequest, prepared.request.url, fallback.model_name,
+             credentials_label(prepared.selection, fallback.authorization));
+  auto sent = co_await state->http_client->send(std::move(prepared.request));
+  if (!sent) co_return unexpected(Error::upstream(fmt::format(kFallbackFailedError, sent.error().message)));
+  auto response = std::move(*sent);
+  const unsigned status = response->status();
+  if (is_success(status)) {
+    log::error(log::kServer, kFallbackSucceeded, net::status_text(status));
+    record_rate_limits(*state, fallback.model_name, response->headers());
+    co_return relay_response(status, std::move(response), std::move(fallback.model_name),
+                             std::move(fallback.profile), false, state->stats);
+  }
+  auto body = co_await response->read_all();
+  std::string bytes = body ? std::move(*body) : std::string();
+  log::error(log::kServer, kFallbackFailedStatus, net::status_text(status), utf8_lossy(bytes));
+  co_return net::Response::json(status, std::move(bytes));
+}
+
+}  // namespace qf
