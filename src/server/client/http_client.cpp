@@ -21,6 +21,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kInitFailed = "failed to initialise the HTTP client library: {}";
+constexpr auto kBodyTooLarge = "response body larger than {} bytes";
 constexpr auto kNotOnIoContext = "the HTTP client must be used from a coroutine running on an io_context";
 
 // Waits for the transfer's next event; a cancelled wait drops the transfer.
@@ -34,7 +35,8 @@ asio::awaitable<void> next_event(Transfer& transfer) {
 
 class ResponseImpl final : public Response {
  public:
-  explicit ResponseImpl(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+  ResponseImpl(std::unique_ptr<Transfer> transfer, std::size_t max_read_all_bytes)
+      : transfer_(std::move(transfer)), max_read_all_bytes_(max_read_all_bytes) {}
 
   unsigned status() const override { return transfer_->status(); }
   const net::Headers& headers() const override { return transfer_->headers(); }
@@ -52,12 +54,23 @@ class ResponseImpl final : public Response {
       auto chunk = co_await next_chunk();
       if (!chunk) co_return unexpected(std::move(chunk).error());
       if (!chunk->has_value()) co_return body;
+      if ((*chunk)->size() > max_read_all_bytes_ - body.size()) co_return unexpected(too_large());
       body += **chunk;
     }
   }
 
  private:
+  Failure too_large() {
+    transfer_->drop();
+    Failure failure;
+    failure.body = true;
+    failure.message = fmt::format(kBodyTooLarge, max_read_all_bytes_);
+    failure.debug = failure.message;
+    return failure;
+  }
+
   std::unique_ptr<Transfer> transfer_;
+  std::size_t max_read_all_bytes_;
 };
 
 class CurlHttpClient final : public HttpClient {
@@ -73,7 +86,7 @@ class CurlHttpClient final : public HttpClient {
     if (auto failure = transfer->start()) co_return unexpected(std::move(*failure));
     while (!transfer->head_done() && !transfer->finished()) co_await next_event(*transfer);
     if (!transfer->head_done()) co_return unexpected(transfer->failure());
-    co_return std::unique_ptr<Response>(std::make_unique<ResponseImpl>(std::move(transfer)));
+    co_return std::unique_ptr<Response>(std::make_unique<ResponseImpl>(std::move(transfer), settings_.max_read_all_bytes));
   }
 
  private:

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct Settings {
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds idle_timeout{30};     // idle pooled connection closed after
   std::chrono::seconds keepalive_idle{15};   // first TCP keep-alive probe
+  // What Response::read_all may hold: a larger body fails the read instead of
+  // exhausting memory. Streamed bodies are pulled piece by piece and not bounded.
+  std::size_t max_read_all_bytes = std::size_t{64} * 1024 * 1024;
 };
 
 // A failed exchange. The flags tell the kinds apart; `message` is the
@@ -62,7 +66,8 @@ class Response {
   // Next chunk of the body (everything received since the last pull); an
   // empty optional at its end.
   virtual boost::asio::awaitable<Expected<std::optional<std::string>, Failure>> next_chunk() = 0;
-  // The rest of the body, whole.
+  // The rest of the body, whole; a body over Settings::max_read_all_bytes
+  // fails (Failure::body, the transfer is dropped).
   virtual boost::asio::awaitable<Expected<std::string, Failure>> read_all() = 0;
 };
 
