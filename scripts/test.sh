@@ -1,9 +1,97 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the test configuration and runs every test.
+# Installs what is missing, builds the test configuration and runs every test;
+# then the sanitizer passes and a short run of every fuzz target.
+#
+# Stages (all on by default; QF_TEST_<STAGE>=0 skips one):
+#   PLAIN  Debug build (-O0), every suite.
+#   ASAN   AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on),
+#          at -O1, the suites with the system's own logic and I/O:
+#          types intent core config log net client server faults.
+#          (app only starts the binary as a child process; error is a few
+#          value checks: both stay in the plain pass.)
+#   TSAN   ThreadSanitizer at -O1 for the concurrency-heavy suites net and
+#          client: worker event loops, curl multi on Asio, cross-thread
+#          cancellation. The server suites use the same machinery through the
+#          same code and would double the CI time for little new coverage.
+#   FUZZ   clang-14 + libFuzzer, ASan + UBSan, every target for
+#          QF_FUZZ_SECONDS (default 10) from its seed corpus in fuzz/corpus.
+# The split keeps the whole script on a fresh clone under 20 minutes on two
+# cores (measured figures in the commit history of this file).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+
 jobs=$(nproc)
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_BUILD_TESTS=ON >/dev/null
-cmake --build build/test -j"$jobs"
-ctest --test-dir build/test --output-on-failure -j"$jobs"
+fuzz_seconds=${QF_FUZZ_SECONDS:-10}
+asan_suites="types intent core config log net client server faults"
+tsan_suites="net client"
+fuzz_targets="chat_decode config log_filter auth listener sse_tap"
+
+install_clang() {
+  local missing=()
+  for p in clang-14 libclang-rt-14-dev; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "test: installing ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# Builds the given suites in a build directory and runs them through ctest.
+run_suites() {
+  local dir=$1 suites=$2
+  shift 2
+  cmake -S . -B "$dir" -DQUILLFEN_BUILD_TESTS=ON "$@" >/dev/null
+  local targets=() pattern=""
+  for s in $suites; do
+    targets+=("test_$s")
+    pattern+="${pattern:+|}$s"
+  done
+  cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R "^($pattern)\$"
+}
+
+sanitized=(-DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1")
+# Third-party leak reports (none needed so far) would go in fuzz/lsan.supp.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/fuzz/lsan.supp}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+if [[ ${QF_TEST_PLAIN:-1} == 1 ]]; then
+  cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_BUILD_TESTS=ON >/dev/null
+  cmake --build build/test -j"$jobs"
+  ctest --test-dir build/test --output-on-failure -j"$jobs"
+fi
+
+if [[ ${QF_TEST_ASAN:-1} == 1 ]]; then
+  run_suites build/test-asan "$asan_suites" "${sanitized[@]}" -DQUILLFEN_SANITIZE=address,undefined
+fi
+
+if [[ ${QF_TEST_TSAN:-1} == 1 ]]; then
+  run_suites build/test-tsan "$tsan_suites" "${sanitized[@]}" -DQUILLFEN_SANITIZE=thread
+fi
+
+if [[ ${QF_TEST_FUZZ:-1} == 1 ]]; then
+  install_clang
+  cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++-14 "${sanitized[@]}" -DQUILLFEN_BUILD_TESTS=OFF \
+    -DQUILLFEN_BUILD_FUZZ=ON -DQUILLFEN_SANITIZE=address,undefined >/dev/null
+  targets=()
+  for t in $fuzz_targets; do targets+=("fuzz_$t"); done
+  cmake --build build/fuzz -j"$jobs" --target "${targets[@]}"
+  for t in $fuzz_targets; do
+    # New inputs go to a scratch directory; the committed seeds stay as they are.
+    scratch=$(mktemp -d)
+    echo "fuzz: $t for ${fuzz_seconds}s"
+    build/fuzz/fuzz/fuzz_$t -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 \
+      -print_final_stats=1 "$scratch" "fuzz/corpus/$t" 2>&1 | grep -E "^(stat::number_of_executed_units|INFO: Done|==)" || true
+    status=${PIPESTATUS[0]}
+    rm -rf "$scratch"
+    ((status == 0)) || { echo "fuzz: $t failed (status $status)"; exit 1; }
+  done
+fi
+echo "test: all stages passed"
