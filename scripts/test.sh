@@ -87,11 +87,16 @@ if [[ ${QF_TEST_FUZZ:-1} == 1 ]]; then
     # New inputs go to a scratch directory; the committed seeds stay as they are.
     scratch=$(mktemp -d)
     echo "fuzz: $t for ${fuzz_seconds}s"
+    status=0
     build/fuzz/fuzz/fuzz_$t -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 \
-      -print_final_stats=1 "$scratch" "fuzz/corpus/$t" 2>&1 | grep -E "^(stat::number_of_executed_units|INFO: Done|==)" || true
-    status=${PIPESTATUS[0]}
-    rm -rf "$scratch"
-    ((status == 0)) || { echo "fuzz: $t failed (status $status)"; exit 1; }
+      -print_final_stats=1 "$scratch" "fuzz/corpus/$t" >"$scratch.log" 2>&1 || status=$?
+    if ((status != 0)); then
+      tail -n 60 "$scratch.log"
+      echo "fuzz: $t failed (status $status); the crashing input is in crash-* / timeout-* / leak-*"
+      exit 1
+    fi
+    grep -E "^stat::number_of_executed_units" "$scratch.log" || true
+    rm -rf "$scratch" "$scratch.log"
   done
 fi
 echo "test: all stages passed"
