@@ -70,7 +70,7 @@ void add_cors_headers(Response& response) {
   bool has_vary = false;
   for (auto& h : response.headers) {
     if (iequals(h.name, kAllowOrigin)) {
-      h.value = kAnyOrigin;
+      h.value = std::string(kAnyOrigin);  // a move: g++ 12 at -O2 misreads the in-place replace (-Wrestrict)
       has_origin = true;
     } else if (iequals(h.name, kVary) && !has_vary) {
       merge_vary(h.value);
