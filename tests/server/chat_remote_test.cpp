@@ -317,3 +317,44 @@ TEST(ChatRemote, StatsDocumentAfterAMix) {
 
 }  // namespace
 }  // namespace qf::test
+
+namespace qf::test {
+namespace {
+
+TEST(ChatRemote, HeadTimeOutIsACallFailure) {
+  Signal release;
+  FakeServer silent([&](const RecordedRequest&, Connection& connection) { connection.wait(release, 5s); });
+  ScriptedServer local;
+  auto config = chat_config(silent.url(), local.url());
+  config.server.upstream_timeout_secs = 1;
+  LogCapture log;
+  RunningServer server(config);
+
+  auto result = post_chat(server, chat_body("gpt-4o", "hello"));
+  release.raise();
+  EXPECT_EQ(result.status, 502u);
+  EXPECT_EQ(result.body.rfind(R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )", 0), 0u)
+      << result.body;
+  EXPECT_EQ(count_containing(log, "body_bytes=~5 connect=false timeout=true): "), 1u);
+}
+
+// Bypass changes nothing for a streamed request but the request line.
+TEST(ChatRemote, StreamedRequestIgnoresBypass) {
+  ScriptedServer remote;
+  remote.script({200, {{"content-type", "text/event-stream"}}, "data: {\"id\":\"c1\"}\n\ndata: [DONE]\n\n"});
+  ScriptedServer local;
+  LogCapture log;
+  RunningServer server(chat_config(remote.url(), local.url()));
+
+  auto result = post_chat(server, chat_body("gpt-4o", "hello", R"(,"stream":true)"), {{kBypass, "true"}});
+  EXPECT_EQ(result.status, 200u);
+  EXPECT_TRUE(log.contains("Chat completion request: model=gpt-4o, messages=1, stream=true, bypass=true"));
+  ASSERT_EQ(remote.requests().size(), 1u);
+  EXPECT_NE(remote.requests()[0].body.find("\"stream\":true"), std::string::npos);
+  const auto stats = stats_of(server);
+  EXPECT_EQ(stats.bypass_requests, 0u);
+  EXPECT_EQ(stats.remote_stream_requests, 1u);
+}
+
+}  // namespace
+}  // namespace qf::test
