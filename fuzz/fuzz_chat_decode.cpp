@@ -11,26 +11,26 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto first = qf::decode_request(input);
+  auto first = qf::types::decode_request(input);
   if (!first) {
     (void)first.error().display();
     return 0;
   }
-  const std::string encoded = qf::encode_request(*first);
-  auto second = qf::decode_request(std::string_view(encoded));
+  const std::string encoded = qf::types::encode_request(*first);
+  auto second = qf::types::decode_request(std::string_view(encoded));
   if (!second) {
     std::fprintf(stderr, "re-decode failed: %s\nencoded: %s\n", second.error().display().c_str(), encoded.c_str());
     std::abort();
   }
-  const std::string again = qf::encode_request(*second);
+  const std::string again = qf::types::encode_request(*second);
   if (again != encoded) {
     std::fprintf(stderr, "encodings differ:\n%s\n%s\n", encoded.c_str(), again.c_str());
     std::abort();
   }
   // The padded-buffer overload must agree with the view overload.
   std::string copy(input);
-  auto padded = qf::decode_request(copy);
-  if (!padded || qf::encode_request(*padded) != encoded || copy != input) {
+  auto padded = qf::types::decode_request(copy);
+  if (!padded || qf::types::encode_request(*padded) != encoded || copy != input) {
     std::fprintf(stderr, "padded decode disagrees\n");
     std::abort();
   }

@@ -32,15 +32,25 @@ constexpr std::string_view kRepetitionLimit = "repetition limit exceeded";
 constexpr int kMaxDepth = 128;
 constexpr std::size_t kMaxNodes = 100000;
 
+struct Entry;
+
 struct Node {
   enum class Type { Null, Scalar, Sequence, Map };
   Type type = Type::Null;
   bool plain = false;  // a plain scalar may read as a boolean or a number
   std::string text;
   std::vector<Node> items;
-  std::vector<std::pair<Node, Node>> entries;
+  std::vector<Entry> entries;
   int line = -1;  // 0-based, -1 when unknown
   int column = -1;
+};
+
+// A map entry. Not std::pair<Node, Node>: clang rejects a pair of the
+// still-incomplete Node inside Node itself.
+struct Entry {
+  Entry(Node k, Node v) : first(std::move(k)), second(std::move(v)) {}
+  Node first;
+  Node second;
 };
 
 // Thrown inside this file only; from the outside every failure is a value.
@@ -480,7 +490,7 @@ bool same_key(const Node& a, const Node& b) {
 void expand_merges(Node& n, const std::string& path);
 
 // Adds the entries of `source` (expanded first) whose keys `target` lacks.
-void merge_into(std::vector<std::pair<Node, Node>>& target, Node source, const std::string& path) {
+void merge_into(std::vector<Entry>& target, Node source, const std::string& path) {
   expand_merges(source, path);
   for (auto& entry : source.entries) {
     const bool present = std::any_of(target.begin(), target.end(), [&](const auto& t) { return same_key(t.first, entry.first); });
@@ -497,7 +507,7 @@ void expand_merges(Node& n, const std::string& path) {
   }
   if (n.type != Node::Type::Map) return;
   if (std::any_of(n.entries.begin(), n.entries.end(), [](const auto& e) { return is_merge_key(e.first); })) {
-    std::vector<std::pair<Node, Node>> kept;
+    std::vector<Entry> kept;
     std::vector<Node> sources;
     for (auto& entry : n.entries) {
       if (is_merge_key(entry.first)) {
