@@ -82,7 +82,6 @@ CURLM* Engine::make_multi() {
 CURLMcode Engine::add(Transfer& transfer, std::chrono::seconds idle_timeout) {
   if (!multi_) return CURLM_BAD_HANDLE;
   idle_timeout_ = idle_timeout;
-  idle_timer_->cancel();
   CURLMcode rc = curl_multi_add_handle(multi_, transfer.easy());
   if (rc == CURLM_OK) {
     transfer.set_in_multi(true);
@@ -96,7 +95,10 @@ void Engine::remove(Transfer& transfer) {
   transfer.set_in_multi(false);
   active_.erase(&transfer);
   if (multi_) curl_multi_remove_handle(multi_, transfer.easy());
-  if (active_.empty()) start_idle_timer();
+  if (active_.empty()) {
+    last_active_ = std::chrono::steady_clock::now();
+    start_idle_timer();
+  }
 }
 
 void Engine::shutdown() {
@@ -170,14 +172,44 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* engine_ptr, void*
 int Engine::on_timer(CURLM*, long timeout_ms, void* engine_ptr) {
   auto* engine = static_cast<Engine*>(engine_ptr);
   if (!engine->timer_) return 0;
-  engine->timer_->cancel();
-  if (timeout_ms < 0) return 0;
+  if (timeout_ms < 0) {
+    // An armed timer may stay: its wake-up then finds nothing to do.
+    engine->timer_want_.reset();
+    return 0;
+  }
+  const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  engine->timer_want_ = when;
   // Never drive curl from inside its own callback: even "now" goes through the loop.
-  engine->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-  engine->timer_->async_wait([self = engine->shared_from_this()](boost::system::error_code ec) {
-    if (!ec) self->on_timeout();
-  });
+  if (timeout_ms == 0) {
+    asio::post(engine->ioc_, [self = engine->shared_from_this(), g = engine->timer_generation_] {
+      self->on_timer_fired(g);
+    });
+    return 0;
+  }
+  if (!engine->timer_armed_ || when < *engine->timer_armed_) engine->arm_timer(when);
   return 0;
+}
+
+void Engine::arm_timer(std::chrono::steady_clock::time_point when) {
+  timer_armed_ = when;
+  const auto generation = ++timer_generation_;
+  timer_->expires_at(when);
+  timer_->async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+    if (!ec) self->on_timer_fired(generation);
+  });
+}
+
+void Engine::on_timer_fired(std::uint64_t generation) {
+  if (!timer_ || !multi_) return;
+  // A wake-up of a timer that was re-armed since is stale.
+  if (generation == timer_generation_) timer_armed_.reset();
+  if (!timer_want_) return;
+  if (std::chrono::steady_clock::now() < *timer_want_) {
+    if (!timer_armed_) arm_timer(*timer_want_);
+    return;
+  }
+  timer_want_.reset();
+  on_timeout();
 }
 
 void Engine::arm(const SocketPtr& socket) {
@@ -235,10 +267,14 @@ void Engine::collect_finished() {
   }
 }
 
+// Armed once per quiet period, not per transfer: a busy pool would otherwise
+// cancel and re-arm it on every request.
 void Engine::start_idle_timer() {
-  if (!idle_timer_) return;
-  idle_timer_->expires_after(idle_timeout_);
+  if (!idle_timer_ || idle_armed_) return;
+  idle_armed_ = true;
+  idle_timer_->expires_at(last_active_ + idle_timeout_);
   idle_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->idle_armed_ = false;
     if (!ec) self->on_idle();
   });
 }
@@ -247,6 +283,10 @@ void Engine::start_idle_timer() {
 // after a quiet period, start over with an empty pool instead.
 void Engine::on_idle() {
   if (!multi_ || !active_.empty()) return;
+  if (std::chrono::steady_clock::now() < last_active_ + idle_timeout_) {
+    start_idle_timer();
+    return;
+  }
   curl_multi_cleanup(multi_);
   multi_ = make_multi();
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -58,6 +59,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void arm_direction(const SocketPtr& socket, int direction);
   void on_ready(const SocketPtr& socket, int direction, boost::system::error_code ec);
   void on_timeout();
+  void arm_timer(std::chrono::steady_clock::time_point when);
+  void on_timer_fired(std::uint64_t generation);
   void collect_finished();
   void start_idle_timer();
   void on_idle();
@@ -69,6 +72,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<curl_socket_t, SocketPtr> sockets_;
   std::unordered_set<Transfer*> active_;
   std::chrono::seconds idle_timeout_{30};
+  // Re-programming the loop's timer costs a system call, and curl moves its
+  // deadline on nearly every call: the timer is only moved earlier, and a
+  // wake-up before curl's deadline re-arms for the rest.
+  std::optional<std::chrono::steady_clock::time_point> timer_want_;
+  std::optional<std::chrono::steady_clock::time_point> timer_armed_;
+  std::uint64_t timer_generation_ = 0;
+  bool idle_armed_ = false;
+  std::chrono::steady_clock::time_point last_active_;
 };
 
 }  // namespace qf::client

@@ -201,17 +201,18 @@ class Session {
 
   asio::awaitable<bool> write_response(Response response, bool close, bool head_only) {
     auto head = make_head(response, close);
-    http::response_serializer<http::empty_body> serializer(head);
     stream_.expires_after(kWriteTimeout);
+    if (!response.stream && !head_only) {
+      // Head and body leave in one gathered write: one system call and one
+      // segment for the client to wake up for. The body is moved, not copied.
+      http::response<http::string_body> message{std::move(head.base()), std::move(response.body)};
+      auto [ec, n] = co_await http::async_write(stream_, message, kUseTuple);
+      co_return !ec;
+    }
+    http::response_serializer<http::empty_body> serializer(head);
     auto [ec, n] = co_await http::async_write_header(stream_, serializer, kUseTuple);
     if (ec) co_return false;
     if (head_only) co_return true;
-    if (!response.stream) {
-      if (response.body.empty()) co_return true;
-      stream_.expires_after(kWriteTimeout);
-      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(response.body), kUseTuple);
-      co_return !wec;
-    }
     co_return co_await write_stream(std::move(response.stream));
   }
 
