@@ -1,5 +1,6 @@
 // Decoding any bytes either fails cleanly or gives a request whose encoding
 // decodes again to a request with the same encoding.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,18 @@
 
 #include "types/chat.hpp"
 
+namespace {
+
+// A sampling value out of float range decodes to infinity and is written as
+// null, which reads back as absent: the one intended loss of a round trip.
+void drop_non_finite(qf::types::ChatCompletionRequest& request) {
+  for (auto* value : {&request.temperature, &request.top_p}) {
+    if (*value && !std::isfinite(**value)) value->reset();
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto first = qf::types::decode_request(input);
@@ -16,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)first.error().display();
     return 0;
   }
+  drop_non_finite(*first);
   const std::string encoded = qf::types::encode_request(*first);
   auto second = qf::types::decode_request(std::string_view(encoded));
   if (!second) {
@@ -30,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The padded-buffer overload must agree with the view overload.
   std::string copy(input);
   auto padded = qf::types::decode_request(copy);
-  if (!padded || qf::types::encode_request(*padded) != encoded || copy != input) {
+  if (padded) drop_non_finite(*padded);
+  if (!padded || copy != input || qf::types::encode_request(*padded) != encoded) {
     std::fprintf(stderr, "padded decode disagrees\n");
     std::abort();
   }

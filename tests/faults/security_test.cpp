@@ -95,7 +95,9 @@ TEST(Security, AuthorizationValueWithLineBreaksIsNeverForwarded) {
   for (const auto& r : remote.requests()) {
     EXPECT_EQ(r.header("x-injected"), nullptr);
     const auto* value = r.header("authorization");
-    if (value) EXPECT_EQ(value->find_first_of("\r\n"), std::string::npos);
+    if (value) {
+      EXPECT_EQ(value->find_first_of("\r\n"), std::string::npos);
+    }
   }
   EXPECT_TRUE(still_serving(server));
 }

@@ -83,7 +83,9 @@ TEST(UpstreamFaults, SilentUpstreamTimesOut) {
     ASSERT_TRUE(client.send(http_post(kChatPath, chat_body("gpt-4o", stream))));
     const auto answer = client.read(8s);
     EXPECT_EQ(status_of(answer), 502u) << answer;
-    if (!stream) EXPECT_NE(answer.find(kCallFailed), std::string::npos) << answer;
+    if (!stream) {
+      EXPECT_NE(answer.find(kCallFailed), std::string::npos) << answer;
+    }
   }
   other.join();
   EXPECT_EQ(server.requests_processed(), 2u);
