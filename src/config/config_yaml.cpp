@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::string_view kMultipleDocuments =
     "deserializing from YAML containing more than one document is not supported";
+constexpr std::string_view kControlCharacter = "control characters are not allowed";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 constexpr std::string_view kRepetitionLimit = "repetition limit exceeded";
 // Aliases are copied out, so a document can grow; these bound a hostile one.
@@ -540,6 +541,15 @@ void expand_merges(Node& n, const std::string& path) {
 }  // namespace
 
 Expected<Config, std::string> parse_config_yaml(std::string_view text) {
+  // YAML has no NUL character, and yaml-cpp 0.7 exhausts memory on some texts
+  // holding one (",\0"): refuse it before the library sees it.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto before = text.substr(0, nul);
+    const auto line_start = before.rfind('\n');
+    const int line = static_cast<int>(std::count(before.begin(), before.end(), '\n'));
+    const int column = static_cast<int>(line_start == std::string_view::npos ? nul : nul - line_start - 1);
+    return unexpected(std::string(kControlCharacter) + position(line, column));
+  }
   try {
     const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
     if (documents.size() > 1) return unexpected(std::string(kMultipleDocuments));
