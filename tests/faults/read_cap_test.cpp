@@ -24,7 +24,9 @@ TEST(ReadCap, WholeBodyReadIsBounded) {
     ASSERT_TRUE(http);
     IoThread io;
     auto outcome = io.run([&]() -> boost::asio::awaitable<Expected<std::string, client::Failure>> {
-      auto response = co_await (*http)->send({"GET", server.url() + "/", {}, std::nullopt});
+      // A named request: g++ 12 destroys a braced temporary inside co_await twice.
+      client::Request request{"GET", server.url() + "/", {}, std::nullopt};
+      auto response = co_await (*http)->send(std::move(request));
       if (!response) co_return unexpected(response.error());
       co_return co_await (*response)->read_all();
     });

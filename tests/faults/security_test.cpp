@@ -25,7 +25,7 @@ TEST(Security, ConfiguredKeysNeverLeave) {
   });
   FakeServer local;
   auto config = fault_config(remote.url(), local.url());
-  config.api_key_profiles.push_back({"team", std::string(kProfileKey), {}, false});
+  config.api_key_profiles.push_back({"team", std::string(kProfileKey), {"keyed"}, false});
   config.upstreams.push_back({"keyed", remote.url() + "/keyed", std::string(kUpstreamKey), std::nullopt, {"gpt-keyed"}});
   LogCapture log;
   RunningServer server(config);
