@@ -111,11 +111,7 @@ void Engine::shutdown() {
   }
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
-  for (auto& [fd, socket] : sockets_) {
-    socket->release();
-    if (socket->owned) ::close(fd);
-  }
-  sockets_.clear();
+  forget_sockets();
   timer_.reset();
   idle_timer_.reset();
   orphaned.clear();
@@ -126,8 +122,15 @@ curl_socket_t Engine::open_socket(void* engine_ptr, curlsocktype purpose, curl_s
   if (purpose != CURLSOCKTYPE_IPCXN || !engine->multi_) return CURL_SOCKET_BAD;
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  // curl (7.88 to 8.1) closes a connection that never got established without
+  // calling close_socket. The kernel handing out the number again proves the
+  // old entry stale: forget it before its descriptor could close the new socket.
+  if (auto stale = engine->sockets_.find(fd); stale != engine->sockets_.end()) {
+    stale->second->release();
+    engine->sockets_.erase(stale);
+  }
   try {
-    engine->sockets_[fd] = std::make_shared<Socket>(engine->ioc_, fd, true);
+    engine->sockets_.emplace(fd, std::make_shared<Socket>(engine->ioc_, fd, true));
   } catch (const std::exception&) {
     ::close(fd);
     return CURL_SOCKET_BAD;
@@ -287,8 +290,19 @@ void Engine::on_idle() {
     start_idle_timer();
     return;
   }
+  // Stale entries stay: their numbers may belong to live sockets of this
+  // loop now, and open_socket drops each once the number comes back to us.
   curl_multi_cleanup(multi_);
   multi_ = make_multi();
+}
+
+// After curl_multi_cleanup every connection curl knew of is closed; entries
+// still here are stale (closed behind our back) and their numbers may already
+// belong to someone else, so they are released and never closed. Only for a
+// loop going away: releasing deregisters the number from this loop's reactor.
+void Engine::forget_sockets() {
+  for (auto& [fd, socket] : sockets_) socket->release();
+  sockets_.clear();
 }
 
 }  // namespace qf::client

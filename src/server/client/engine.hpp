@@ -64,6 +64,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void collect_finished();
   void start_idle_timer();
   void on_idle();
+  void forget_sockets();
 
   boost::asio::io_context& ioc_;
   CURLM* multi_ = nullptr;
