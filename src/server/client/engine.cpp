@@ -14,6 +14,11 @@ namespace qf::client {
 
 namespace asio = boost::asio;
 
+// curl's default pool size follows the number of transfers in the multi
+// handle, which swings with every request: connections would be closed while
+// the pool shrinks and opened again moments later.
+constexpr long kMaxPooledConnections = 256;
+
 // A socket curl asked us to watch. `owned` sockets were opened through
 // open_socket and survive CURL_POLL_REMOVE (pooled connections come back);
 // others (the resolver's wake-up pipe) are only borrowed while watched.
@@ -76,6 +81,7 @@ CURLM* Engine::make_multi() {
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
   return multi;
 }
 
