@@ -45,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)qf::key_fingerprint(std::nullopt);
 
   static qf::Config config = [] {
-    auto loaded = qf::Config::from_yaml("api_key_profiles:\n  - name: a\n    key: placeholder\n");
-    if (!loaded) fail("fuzz configuration does not load");
-    return *std::move(loaded);
+    qf::Config c;
+    c.api_key_profiles.push_back({"a", "placeholder", {}, false});
+    return c;
   }();
   config.api_key_profiles.front().key = configured;
   const auto accepted = qf::check_chat_auth(headers, config, "model");

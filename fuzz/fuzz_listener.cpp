@@ -73,7 +73,7 @@ Served& served() {
   return *s;
 }
 
-void exchange(unsigned short port, std::string_view bytes) {
+void write_and_drain(unsigned short port, std::string_view bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return;
   sockaddr_in addr{};
@@ -108,6 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string bytes;
   if (data[0] & 1) bytes.append(kPreface);
   bytes.append(reinterpret_cast<const char*>(data) + 1, size - 1);
-  exchange(s.port, bytes);
+  write_and_drain(s.port, bytes);
   return 0;
 }
