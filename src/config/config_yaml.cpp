@@ -5,6 +5,7 @@
 
 #include "config/config_yaml.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -32,6 +34,7 @@ constexpr std::string_view kRepetitionLimit = "repetition limit exceeded";
 // Aliases are copied out, so a document can grow; these bound a hostile one.
 constexpr int kMaxDepth = 128;
 constexpr std::size_t kMaxNodes = 100000;
+constexpr std::size_t kMaxDocuments = 1024;
 
 struct Entry;
 
@@ -538,6 +541,31 @@ void expand_merges(Node& n, const std::string& path) {
   }
 }
 
+// Sees the parser's events and keeps none: only the documents are counted.
+struct DiscardEvents final : YAML::EventHandler {
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// yaml-cpp 0.7's LoadAll never ends on some invalid texts (a leading ","
+// yields empty documents forever until memory runs out), so the documents
+// are counted here, up to a bound no real file reaches.
+std::size_t count_documents(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DiscardEvents events;
+  std::size_t documents = 0;
+  while (documents < kMaxDocuments && parser.HandleNextDocument(events)) ++documents;
+  return documents;
+}
+
 }  // namespace
 
 Expected<Config, std::string> parse_config_yaml(std::string_view text) {
@@ -551,9 +579,10 @@ Expected<Config, std::string> parse_config_yaml(std::string_view text) {
     return unexpected(std::string(kControlCharacter) + position(line, column));
   }
   try {
-    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(text));
-    if (documents.size() > 1) return unexpected(std::string(kMultipleDocuments));
-    Node root = documents.empty() ? Node{} : Converter().convert(documents.front(), 0);
+    const std::string owned(text);
+    const std::size_t documents = count_documents(owned);
+    if (documents > 1) return unexpected(std::string(kMultipleDocuments));
+    Node root = documents == 0 ? Node{} : Converter().convert(YAML::Load(owned), 0);
     // First attempt: "<<" is an unknown key like any other.
     try {
       return read_config(root);

@@ -30,3 +30,26 @@ TEST(HostileYaml, NulByteIsAParseErrorWithItsPosition) {
 
 }  // namespace
 }  // namespace qf
+
+namespace qf {
+namespace {
+
+// A leading "," made the YAML library produce empty documents without end.
+TEST(HostileYaml, LeadingCommaIsRefusedQuickly) {
+  for (const std::string text : {",", ",\n", ", a\nserver:\n  bind: \"127.0.0.1:1\"\n"}) {
+    auto result = Config::from_yaml(text);
+    ASSERT_FALSE(result) << text;
+    EXPECT_EQ(result.error().kind(), ConfigError::Kind::Parse);
+    EXPECT_EQ(result.error().payload(), "deserializing from YAML containing more than one document is not supported");
+  }
+}
+
+TEST(HostileYaml, DocumentCountsStillDecide) {
+  EXPECT_TRUE(Config::from_yaml(""));
+  EXPECT_TRUE(Config::from_yaml("# only a comment\n"));
+  EXPECT_TRUE(Config::from_yaml("---\nserver:\n  upstream_timeout_secs: 5\n"));
+  EXPECT_FALSE(Config::from_yaml("server: {}\n---\nllm: {}\n"));
+}
+
+}  // namespace
+}  // namespace qf
