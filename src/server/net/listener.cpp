@@ -84,9 +84,12 @@ struct Listener::Impl {
   }
 
   std::shared_ptr<const Router> router;
+  // Declared before the accept context so that it outlives it: a pending
+  // accept destroyed with the accept context still refers to the worker
+  // context its socket was bound to.
+  WorkerPool workers;
   asio::io_context accept_ctx{1};
   tcp::acceptor acceptor{accept_ctx};
-  WorkerPool workers;
   std::thread background;
   std::mutex run_mutex;
 };
