@@ -88,11 +88,13 @@ TEST(LogFile, DatedFileGetsLinesWithoutThreadId) {
   auto name = "quillfen.log." + before;
   if (!std::filesystem::exists(ws.root() / name)) name = "quillfen.log." + utc_date_now();  // crossed midnight
 
-  ASSERT_TRUE(wait_for_file(ws, name, kLoadedLine)) << ws.read(name);
+  ASSERT_TRUE(wait_for_file(ws, name, "proxy server on")) << ws.read(name);
   const std::regex layout(
       "^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z  INFO quillfen: Starting QUILLFEN v0\\.1\\.0\n"
       "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z  INFO quillfen: Configuration loaded from: "
-      "\"quillfen\\.yaml\"\n$");
+      "\"quillfen\\.yaml\"\n"
+      "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z  INFO quillfen::server: Starting QUILLFEN proxy server "
+      "on 127\\.0\\.0\\.1:0\n");
   EXPECT_TRUE(std::regex_search(ws.read(name), layout)) << ws.read(name);
   EXPECT_NE(p.out().find("ThreadId(01) quillfen: Starting QUILLFEN v0.1.0"), std::string::npos);
 }

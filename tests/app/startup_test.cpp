@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
+#include <array>
 #include <regex>
+#include <thread>
 
 #include "app_test_support.hpp"
 
@@ -75,6 +79,69 @@ TEST(Startup, GivenPathIsQuoted) {
   auto p = run_binary(ws, {"-c", "my \"cfg\"/a\\b.yaml"});
   EXPECT_TRUE(p.wait_for_stdout("Configuration loaded from: \"my \\\"cfg\\\"/a\\\\b.yaml\"\n", kStartTimeout))
       << p.out() << p.err();
+}
+
+}  // namespace
+}  // namespace qf::testing
+
+namespace qf::testing {
+namespace {
+
+TEST(Startup, BindAddressThatIsNotAnIpLiteralIsAConfigurationError) {
+  Workspace ws;
+  ws.write("quillfen.yaml", "server:\n  bind: \"localhost:8080\"\n");
+  auto p = run_binary(ws, {});
+  EXPECT_EQ(p.wait_exit(kExitTimeout), 1);
+  EXPECT_EQ(p.err(),
+            "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n");
+  EXPECT_EQ(p.out().find("proxy server"), std::string::npos);
+}
+
+TEST(Startup, AddressInUseIsLoggedThenFailsWithAnIoError) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = taken.local_endpoint().port();
+  Workspace ws;
+  ws.write("quillfen.yaml", "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  auto p = run_binary(ws, {});
+  EXPECT_EQ(p.wait_exit(kExitTimeout), 1);
+  EXPECT_NE(p.out().find("INFO ThreadId(01) quillfen::server: Starting QUILLFEN proxy server on 127.0.0.1:" +
+                         std::to_string(port)),
+            std::string::npos)
+      << p.out();
+  EXPECT_EQ(p.err().rfind("Error: Io(", 0), 0u) << p.err();
+}
+
+TEST(Startup, ServesHealthOnTheConfiguredAddress) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  Workspace ws;
+  ws.write("quillfen.yaml", "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  auto p = run_binary(ws, {});
+  ASSERT_TRUE(p.wait_for_stdout("proxy server on", kStartTimeout)) << p.out() << p.err();
+  std::string answer;
+  for (int attempt = 0; attempt < 50 && answer.find("healthy") == std::string::npos; ++attempt) {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) {
+      const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      boost::asio::write(socket, boost::asio::buffer(request), ec);
+      std::array<char, 1024> buffer{};
+      for (;;) {
+        const auto n = socket.read_some(boost::asio::buffer(buffer), ec);
+        answer.append(buffer.data(), n);
+        if (ec) break;
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_NE(answer.find(R"({"service":"quillfen","status":"healthy","version":"0.1.0"})"),
+            std::string::npos)
+      << answer;
 }
 
 }  // namespace
