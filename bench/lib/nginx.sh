@@ -39,6 +39,10 @@ qf_nginx_upstream_conf() {
   cat <<CONF
   server {
     listen 127.0.0.1:$port backlog=16384;
+    location = /health {
+      default_type application/json;
+      return 200 '{"service":"quillfen","status":"healthy","version":"0.1.0"}';
+    }
     location = /json/chat/completions {
       default_type application/json;
       add_header x-request-id bench-request;

@@ -29,6 +29,13 @@ r["kind"] == "nonstream" {
   NS[key, t, "err"] = r["errors"] + r["non2xx"]
   NS[key, t, "cpu"] = t == "direct" ? -1 : cpu_per_1k(r["cpu_ticks"], r["requests"])
 }
+r["kind"] == "get" {
+  key = r["conns"]
+  if (!(key in seen_get)) { seen_get[key] = 1; get_order[++get_n] = key }
+  t = r["target"]
+  GT[key, t, "rps"] = r["rps"]; GT[key, t, "p50"] = r["p50_us"]; GT[key, t, "p99"] = r["p99_us"]
+  GT[key, t, "err"] = r["errors"] + r["non2xx"]; GT[key, t, "cpu"] = cpu_per_1k(r["cpu_ticks"], r["requests"])
+}
 r["kind"] == "stream" {
   key = r["conns"]
   if (!(key in seen_st)) { seen_st[key] = 1; st_order[++st_n] = key }
@@ -46,6 +53,19 @@ r["kind"] == "slow" {
 }
 
 END {
+  if (get_n) {
+    print ""
+    print "GET routes without an upstream (wrk, keep-alive): nginx static answer vs quillfen. Times in microseconds."
+    printf "%5s %-16s %9s %8s %8s %11s %5s\n", "conns", "target", "req/s", "p50", "p99", "cpu s/1k", "errs"
+    for (i = 1; i <= get_n; i++) {
+      key = get_order[i]
+      for (j = 1; j <= 3; j++) {
+        t = j == 1 ? "nginx-static" : j == 2 ? "quillfen-health" : "quillfen-models"
+        printf "%5s %-16s %9.0f %8d %8d %11s %5d\n", key, t, GT[key, t, "rps"], GT[key, t, "p50"], GT[key, t, "p99"],
+               fmt_cpu(GT[key, t, "cpu"]), GT[key, t, "err"]
+      }
+    }
+  }
   print ""
   print "Non-streamed POST (wrk, keep-alive). Times in microseconds; + = added over direct."
   printf "%-6s %5s %-9s %9s %8s %8s %8s %8s %11s %5s\n", "body", "conns", "target", "req/s", "p50", "p99", "+p50", "+p99", "cpu s/1k", "errs"
