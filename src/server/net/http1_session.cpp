@@ -14,6 +14,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/optional/optional.hpp>
 
 #include <sys/socket.h>
 
@@ -46,11 +48,49 @@ constexpr std::string_view kHead = "HEAD";
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
 constexpr auto kDrainTimeout = 2s;
 
-using Parser = http::request_parser<http::string_body>;
+// Room past a request body for the JSON parser's look-ahead, so that decoding
+// can read the body where it lies instead of reallocating and copying it.
+constexpr std::size_t kBodyTailRoom = 64;
+
+// A string body that reserves the announced length (plus the tail room) once
+// and appends what arrives: Beast's string body zero-fills each piece before
+// copying it in, which costs a second pass over large bodies.
+struct AppendStringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (length && *length <= kMaxRequestBody) body_.reserve(static_cast<std::size_t>(*length) + kBodyTailRoom);
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = http::request_parser<AppendStringBody>;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-Request make_request(const http::request<http::string_body>& m) {
+Request make_request(const http::request<AppendStringBody>& m) {
   Request r;
   r.method = std::string(sv(m.method_string()));
   r.target = std::string(sv(m.target()));
