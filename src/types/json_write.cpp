@@ -5,6 +5,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "types/number_text.hpp"
 
 namespace qf::types {
@@ -34,6 +38,27 @@ inline std::uint64_t escape_mask(std::uint64_t w) {
   auto zero_bytes = [](std::uint64_t v) { return (v - ones) & ~v & high; };
   const std::uint64_t below_space = (w - ones * 0x20) & ~w & high;
   return below_space | zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\'));
+}
+
+// The first byte from `p` on that needs an escape, or the start of the last
+// partial block: sixteen bytes per step, as long texts are mostly plain.
+inline const char* skip_plain_blocks(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i hits = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#else
+  (void)end;
+#endif
+  return p;
 }
 
 // Collects short runs and escapes on the stack so that `out` sees a few
@@ -97,7 +122,9 @@ void append_json_string(std::string_view text, std::string& out) {
   {
     EscapeBuffer buffer(out);
     for (;;) {
-      // Skip whole words without escapes, then stop at the first byte needing one.
+      // Skip whole blocks and words without escapes, then stop at the first
+      // byte needing one.
+      p = skip_plain_blocks(p, end);
       while (end - p >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);

@@ -56,6 +56,27 @@ TEST(JsonWrite, StringsEscapeOnlyWhatJsonRequires) {
   }
 }
 
+// Every byte that needs an escape, and its plain neighbours, at every offset
+// across the block and word boundaries of the scan, including high bytes.
+TEST(JsonWrite, EscapesFoundAtEveryOffset) {
+  const std::pair<char, std::string> specials[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"},
+      {' ', " "},    {'\x7f', "\x7f"}, {'\x80', "\x80"}, {'\xff', "\xff"},  {'!', "!"},
+  };
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& [byte, escaped] : specials) {
+        std::string in(length, 'x');
+        in[at] = byte;
+        std::string out;
+        append_json_string(in, out);
+        EXPECT_EQ(out, "\"" + std::string(at, 'x') + escaped + std::string(length - at - 1, 'x') + "\"")
+            << "length " << length << " at " << at << " byte " << int(static_cast<unsigned char>(byte));
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, ObjectsInAscendingKeyOrder) {
   JsonObject object;
   object["b"] = JsonValue{std::uint64_t{1}};
