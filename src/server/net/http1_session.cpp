@@ -3,6 +3,8 @@
 // pipelined answers leave in order).
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,9 +19,6 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/optional/optional.hpp>
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <optional>
 #include <variant>
 
@@ -107,20 +106,17 @@ asio::awaitable<void> wait_until_cancelled() {
 
 // Completes when the peer closed or reset the connection; a peer that sends
 // more bytes (a pipelined request) is still there, so the watch then only
-// waits to be cancelled.
+// waits to be cancelled. It is armed only once the watched work has had its
+// turn and is still waiting: work that finishes at once costs no system call,
+// and the peeking receive needs no change of the socket's epoll registration,
+// which a plain readiness wait would make every time.
 asio::awaitable<void> watch_peer_close(tcp::socket& socket) {
-  for (;;) {
-    char byte;
-    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return;
-    if (n > 0) {
-      co_await wait_until_cancelled();
-      co_return;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-    if (ec) co_return;
-  }
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  char byte;
+  auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, kUseTuple);
+  if (!ec && n > 0) co_await wait_until_cancelled();
 }
 
 // The handler's answer, or nothing when the client left first (the handler
