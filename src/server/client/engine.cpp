@@ -18,6 +18,9 @@ namespace asio = boost::asio;
 // handle, which swings with every request: connections would be closed while
 // the pool shrinks and opened again moments later.
 constexpr long kMaxPooledConnections = 256;
+// Easy handles kept for reuse: creating one costs a few allocations and
+// option defaults per request; beyond this many idle ones they are freed.
+constexpr std::size_t kMaxFreeEasyHandles = 16;
 
 // A socket curl asked us to watch. `owned` sockets were opened through
 // open_socket and survive CURL_POLL_REMOVE (pooled connections come back);
@@ -70,6 +73,29 @@ Engine::Engine(asio::io_context& ioc) : ioc_(ioc) {
 
 Engine::~Engine() {
   if (multi_) curl_multi_cleanup(multi_);
+  free_easy_handles();
+}
+
+CURL* Engine::acquire_easy() {
+  if (free_easy_.empty()) return curl_easy_init();
+  CURL* easy = free_easy_.back();
+  free_easy_.pop_back();
+  return easy;
+}
+
+void Engine::release_easy(CURL* easy) {
+  if (!easy) return;
+  if (!multi_ || free_easy_.size() >= kMaxFreeEasyHandles) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  curl_easy_reset(easy);
+  free_easy_.push_back(easy);
+}
+
+void Engine::free_easy_handles() {
+  for (CURL* easy : free_easy_) curl_easy_cleanup(easy);
+  free_easy_.clear();
 }
 
 std::shared_ptr<Engine> Engine::of(asio::io_context& ioc) { return asio::use_service<EngineService>(ioc).engine; }
@@ -118,6 +144,7 @@ void Engine::shutdown() {
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
   forget_sockets();
+  free_easy_handles();
   timer_.reset();
   idle_timer_.reset();
   orphaned.clear();
@@ -300,6 +327,8 @@ void Engine::on_idle() {
   // loop now, and open_socket drops each once the number comes back to us.
   curl_multi_cleanup(multi_);
   multi_ = make_multi();
+  // Idle handles keep their buffers: a quiet engine gives that memory back.
+  free_easy_handles();
 }
 
 // After curl_multi_cleanup every connection curl knew of is closed; entries

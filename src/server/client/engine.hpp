@@ -17,6 +17,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace qf::client {
 
@@ -39,6 +40,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   CURLMcode add(Transfer& transfer, std::chrono::seconds idle_timeout);
   // Removes it (closing its connection if unfinished). Safe after shutdown.
   void remove(Transfer& transfer);
+
+  // An easy handle for a new transfer: a reset one from the free list, or new.
+  CURL* acquire_easy();
+  // Takes back a handle that is out of the multi handle; a few are kept for
+  // reuse (reset, so nothing of the last request leaks into the next).
+  void release_easy(CURL* easy);
 
   // Called by the owning service when the io_context goes away.
   void shutdown();
@@ -65,6 +72,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void start_idle_timer();
   void on_idle();
   void forget_sockets();
+  void free_easy_handles();
 
   boost::asio::io_context& ioc_;
   CURLM* multi_ = nullptr;
@@ -72,6 +80,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<boost::asio::steady_timer> idle_timer_;
   std::unordered_map<curl_socket_t, SocketPtr> sockets_;
   std::unordered_set<Transfer*> active_;
+  std::vector<CURL*> free_easy_;
   std::chrono::seconds idle_timeout_{30};
   // Re-programming the loop's timer costs a system call, and curl moves its
   // deadline on nearly every call: the timer is only moved earlier, and a

@@ -40,7 +40,7 @@ Transfer::Transfer(std::shared_ptr<Engine> engine, const Settings& settings, Req
 Transfer::~Transfer() {
   if (waiter_ && slot_.is_connected()) slot_.clear();
   engine_->remove(*this);
-  if (easy_) curl_easy_cleanup(easy_);
+  engine_->release_easy(easy_);
   if (header_list_) curl_slist_free_all(header_list_);
 }
 
@@ -62,7 +62,7 @@ curl_slist* Transfer::build_header_list() {
 }
 
 std::optional<Failure> Transfer::start() {
-  easy_ = curl_easy_init();
+  easy_ = engine_->acquire_easy();
   if (!easy_) return setup_failure(request_.url, "curl_easy_init failed");
   header_list_ = build_header_list();
 
