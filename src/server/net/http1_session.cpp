@@ -255,6 +255,9 @@ class Session {
   // One piece at a time: the next is pulled only once the previous one is in
   // the socket, and the producer is dropped as soon as the client leaves.
   asio::awaitable<bool> write_stream(std::unique_ptr<BodyStream> body) {
+    // A stream may stay open for minutes while nothing is read: an empty read
+    // buffer gives its memory back meanwhile (thousands of open streams).
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     for (;;) {
       stream_.expires_never();
       auto outcome = co_await (next_guarded(*body) || watch_peer_close(stream_.socket()));
