@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 #include <strings.h>
@@ -18,6 +19,11 @@ namespace {
 constexpr std::string_view kSuppressedDefaults[] = {"Content-Type", "Expect", "Accept"};
 constexpr long kKeepAliveIntervalSecs = 15;
 constexpr const char* kAllowedProtocols = "http,https";
+// curl copies a large body through its upload buffer (64 KiB by default), one
+// send per buffer: a buffer as large as the body (up to curl's limit) sends a
+// long conversation in one go. The buffer lives only while the transfer does.
+constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;
+constexpr std::size_t kMaxUploadBuffer = 2 * 1024 * 1024;
 
 bool has_header(const net::Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
@@ -105,6 +111,9 @@ std::optional<Failure> Transfer::start() {
       const char* data = request_.body ? request_.body->data() : "";
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body ? request_.body->size() : 0));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
+      if (request_.body && request_.body->size() > kDefaultUploadBuffer) {
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::min(request_.body->size(), kMaxUploadBuffer)));
+      }
     }
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
