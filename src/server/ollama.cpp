@@ -21,26 +21,11 @@ constexpr std::string_view kShowPath = "/api/show";
 constexpr std::string_view kPassthroughFailed = "Ollama passthrough failed: {}";
 constexpr std::string_view kReadFailed = "Failed to read Ollama response: {}";
 
-// The listener's own answers for a body it could not take in (as for JSON routes).
-constexpr std::string_view kBufferFailure = "Failed to buffer the request body: ";
-constexpr std::string_view kLengthLimit = "length limit exceeded";
-
 std::string_view strip_all(std::string_view text, std::string_view suffix) {
   while (text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix) {
     text.remove_suffix(suffix.size());
   }
   return text;
-}
-
-std::optional<net::Response> body_rejection(const net::Request& request) {
-  switch (request.body_status) {
-    case net::BodyStatus::Complete: return std::nullopt;
-    case net::BodyStatus::TooLarge:
-      return net::plain_rejection(413, fmt::format("{}{}", kBufferFailure, kLengthLimit));
-    case net::BodyStatus::Failed:
-      return net::plain_rejection(400, fmt::format("{}{}", kBufferFailure, request.body_error));
-  }
-  return std::nullopt;
 }
 
 awaitable<net::Response> relay(AppStatePtr state, const net::Request& request,
@@ -93,7 +78,7 @@ awaitable<net::Response> ollama_tags_handler(AppStatePtr state, net::Request& re
 }
 
 awaitable<net::Response> ollama_show_handler(AppStatePtr state, net::Request& request) {
-  if (auto rejection = body_rejection(request)) co_return std::move(*rejection);
+  if (auto rejection = net::reject_unread_body(request)) co_return std::move(*rejection);
   co_return co_await relay(std::move(state), request, "POST", kShowPath, std::move(request.body));
 }
 

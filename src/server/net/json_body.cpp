@@ -34,17 +34,21 @@ bool is_json_content_type(std::string_view value) {
   return iequals(subtype, "json") || (subtype.size() > 5 && iends_with(subtype, "+json"));
 }
 
-std::optional<Response> reject_json_request(const Request& request) {
-  const auto* type = find_header(request.headers, "content-type");
-  if (type == nullptr || !is_json_content_type(*type)) {
-    return plain_rejection(415, std::string(kMissingJsonType));
-  }
+std::optional<Response> reject_unread_body(const Request& request) {
   switch (request.body_status) {
     case BodyStatus::Complete: return std::nullopt;
     case BodyStatus::TooLarge: return plain_rejection(413, std::string(kBufferFailure) + std::string(kLengthLimit));
     case BodyStatus::Failed: return plain_rejection(400, std::string(kBufferFailure) + request.body_error);
   }
   return std::nullopt;
+}
+
+std::optional<Response> reject_json_request(const Request& request) {
+  const auto* type = find_header(request.headers, "content-type");
+  if (type == nullptr || !is_json_content_type(*type)) {
+    return plain_rejection(415, std::string(kMissingJsonType));
+  }
+  return reject_unread_body(request);
 }
 
 }  // namespace qf::net

@@ -21,6 +21,10 @@ Response plain_rejection(unsigned status, std::string text);
 // application/<anything>+json, parameters allowed, case ignored.
 bool is_json_content_type(std::string_view value);
 
+// 413 for a body over the limit, 400 for a body that could not be read;
+// nothing when the whole body is there.
+std::optional<Response> reject_unread_body(const Request& request);
+
 // 415 without a JSON content type, 413 for a body over the limit, 400 for a
 // body that could not be read; nothing when the body may be decoded.
 std::optional<Response> reject_json_request(const Request& request);
