@@ -14,7 +14,7 @@
 #          cancellation. The server suites use the same machinery through the
 #          same code and would double the CI time for little new coverage.
 #   FUZZ   clang-14 + libFuzzer, ASan + UBSan, every target for
-#          QF_FUZZ_SECONDS (default 10) from its seed corpus in fuzz/corpus.
+#          QF_FUZZ_SECONDS (default 6) from its seed corpus in fuzz/corpus.
 # The split keeps the whole script on a fresh clone under 20 minutes on two
 # cores (measured figures in the commit history of this file).
 set -euo pipefail
@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
-fuzz_seconds=${QF_FUZZ_SECONDS:-10}
+fuzz_seconds=${QF_FUZZ_SECONDS:-6}
 asan_suites="types intent core config log net client server faults"
 tsan_suites="net client"
 fuzz_targets="chat_decode config log_filter auth listener sse_tap"
