@@ -1,10 +1,13 @@
--- wrk script of bench/run: POSTs the body file named by QF_BENCH_BODY and
--- prints one parseable result line.
-local f = assert(io.open(os.getenv("QF_BENCH_BODY"), "rb"))
-wrk.method = "POST"
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "application/json"
+-- wrk script of bench/run: POSTs the body file named by QF_BENCH_BODY (a
+-- plain GET when it is not set) and prints one parseable result line.
+local body_file = os.getenv("QF_BENCH_BODY")
+if body_file then
+  local f = assert(io.open(body_file, "rb"))
+  wrk.method = "POST"
+  wrk.body = f:read("*a")
+  f:close()
+  wrk.headers["Content-Type"] = "application/json"
+end
 
 function done(summary, latency, requests)
   local secs = summary.duration / 1e6
