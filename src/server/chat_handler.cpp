@@ -56,6 +56,9 @@ awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Reques
   if (auto rejection = net::reject_json_request(http_request)) co_return std::move(*rejection);
   auto decoded = types::decode_request(http_request.body);
   if (!decoded) co_return decode_rejection(decoded.error());
+  // The decoded request owns its text: the raw body need not wait with it
+  // for an upstream (large conversations, many at once).
+  std::string().swap(http_request.body);
   auto& request = *decoded;
 
   auto auth = check_chat_auth(http_request.headers, state->config, request.model);

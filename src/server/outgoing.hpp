@@ -13,6 +13,9 @@
 namespace qf {
 
 inline constexpr std::string_view kChatCompletionsSuffix = "/chat/completions";
+// What curl reads at once for a streamed answer: events are a few hundred
+// bytes, and thousands of streams may stay open for minutes.
+inline constexpr std::size_t kStreamReceiveBuffer = 4 * 1024;
 
 // The client's "authorization" header when it is visible ASCII, scheme word included.
 std::optional<std::string> authorization_value(const net::Headers& headers);

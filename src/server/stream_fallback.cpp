@@ -36,6 +36,7 @@ Prepared prepare(const AppState& state, StreamFallback& fallback) {
   request.model = fallback.model_name;
   request.messages = std::move(fallback.received_messages);
   auto outgoing = remote_chat_request(selection, fallback.authorization, types::encode_request(request));
+  outgoing.receive_buffer = kStreamReceiveBuffer;
   return {std::move(selection), std::move(outgoing)};
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "intent/classifier.hpp"
 #include "main/logging.hpp"
@@ -65,7 +66,10 @@ bool intent_listed(const Config& config, IntentKind intent) {
 // Fast local routing: rewrites the request for the local model when its
 // intent is listed with enough confidence and something survives the cut.
 // Returns whether the cut was made.
-bool route_fast(const Config& config, types::ChatCompletionRequest& request) {
+// On a switch to the local model, `received` gets the conversation as it came
+// (a failed local attempt falls back with it).
+bool route_fast(const Config& config, types::ChatCompletionRequest& request,
+                std::vector<types::ChatMessage>& received) {
   const auto classification = FastClassifier::classify_fast(request.messages);
   if (is_known_local_model(request.model, config)) return false;
   if (config.routing.fast_local_intents.empty()) return false;
@@ -81,7 +85,7 @@ bool route_fast(const Config& config, types::ChatCompletionRequest& request) {
   }
   log::info(log::kServer, kFastLocal, name, classification.confidence, config.llm.model, cut.size(),
             request.messages.size());
-  request.messages = std::move(cut);
+  received = std::exchange(request.messages, std::move(cut));
   request.model = config.llm.model;
   return true;
 }
@@ -144,12 +148,11 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   const Config& config = state->config;
   StreamContext context;
   context.model_name = modified_model_name(request.model);
-  context.received_messages = request.messages;
   context.client_key = client_key(authorization);
   if (const auto* profile = find_profile(config, context.client_key)) context.profile = profile->name;
   context.authorization = std::move(authorization);
 
-  if (!skip_classification) context.fast_attempt = route_fast(config, request);
+  if (!skip_classification) context.fast_attempt = route_fast(config, request, context.received_messages);
   context.local_target = request.model == config.llm.model;
   context.explicit_local = context.local_target && !context.fast_attempt;
 
@@ -169,6 +172,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   auto body = types::encode_request(request);
   auto outgoing = context.local_target ? local_chat_request(config, std::move(body))
                                        : remote_chat_request(*selection, context.authorization, std::move(body));
+  outgoing.receive_buffer = kStreamReceiveBuffer;
 
   auto sent = co_await state->http_client->send(std::move(outgoing));
   if (!sent) co_return co_await on_no_head(state, context, request, sent.error(), start, selection);

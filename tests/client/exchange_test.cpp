@@ -116,6 +116,26 @@ TEST(HttpClientExchange, RequestGoesOutExactlyAsGiven) {
   }
 }
 
+// Easy handles are reused: one that read through a small receive buffer must
+// never serve a transfer expecting the default size, nor the other way round.
+TEST(HttpClientExchange, ReceiveBufferSizesAlternateOnOnePoolWithBodiesIntact) {
+  const std::string large(100 * 1024, 'r');
+  FakeServer server([&](const RecordedRequest& r, Connection& c) { test::respond(c, 200, {}, large + r.target); });
+  auto client = make_client();
+  test::IoThread io;
+  for (int i = 0; i < 6; ++i) {
+    auto request = get(server.url() + "/" + std::to_string(i));
+    request.receive_buffer = i % 2 == 0 ? 1024 : 0;
+    request.body = std::string(3000, 'q');
+    request.method = "POST";
+    SCOPED_TRACE(request.receive_buffer);
+    auto result = io.run([&]() { return exchange(*client, request); });
+    ASSERT_FALSE(result.failure) << result.failure->debug;
+    EXPECT_EQ(result.body, large + "/" + std::to_string(i));
+    EXPECT_EQ(server.requests().back().body, std::string(3000, 'q'));
+  }
+}
+
 TEST(HttpClientExchange, StreamedBodyArrivesChunkByChunk) {
   test::Signal first_received;
   FakeServer stream_server([&](const RecordedRequest&, Connection& c) {

@@ -19,8 +19,9 @@ namespace asio = boost::asio;
 // the pool shrinks and opened again moments later.
 constexpr long kMaxPooledConnections = 256;
 // Easy handles kept for reuse: creating one costs a few allocations and
-// option defaults per request; beyond this many idle ones they are freed.
-constexpr std::size_t kMaxFreeEasyHandles = 16;
+// option defaults per request, so as many are kept as a busy loop has in
+// flight at once; a quiet engine frees them all.
+constexpr std::size_t kMaxFreeEasyHandles = 128;
 
 // A socket curl asked us to watch. `owned` sockets were opened through
 // open_socket and survive CURL_POLL_REMOVE (pooled connections come back);

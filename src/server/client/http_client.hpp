@@ -53,6 +53,9 @@ struct Request {
   std::string url;
   net::Headers headers;  // sent as given; nothing of the client's is added but curl's own
   std::optional<std::string> body;
+  // Bytes curl reads from the connection at once; 0 keeps its default (16 KiB).
+  // A long-lived stream of small events needs far less, and holds it for minutes.
+  std::size_t receive_buffer = 0;
 };
 
 // A response whose head has arrived. The body is read whole or pulled chunk

@@ -88,6 +88,9 @@ std::optional<Failure> Transfer::start() {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.keepalive_idle.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSecs);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_timeout.count()));
+  if (request_.receive_buffer != 0) {
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(request_.receive_buffer));
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -150,6 +153,7 @@ void Transfer::header_line(std::string_view line) {
   if (content.empty()) {
     if (status_ >= 200 || status_ == 101) {
       head_done_ = true;
+      release_sent_body();
       wake();
     }
     return;
@@ -175,6 +179,16 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* self_ptr)
   self->buffer_.append(data, size * count);
   self->wake();
   return size * count;
+}
+
+// A streamed answer may last minutes; the request body is not needed once it
+// is all out and an answer has begun (curl only re-sends before that).
+void Transfer::release_sent_body() {
+  if (!request_.body || request_.body->empty()) return;
+  curl_off_t sent = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return;
+  if (sent != static_cast<curl_off_t>(request_.body->size())) return;
+  request_.body.reset();
 }
 
 std::string Transfer::take_body_bytes() {

@@ -82,6 +82,7 @@ class Transfer {
   static int on_prereq(void* self, char*, char*, int, int);
 
   void header_line(std::string_view line);
+  void release_sent_body();
   void wake(boost::system::error_code ec = {});
   curl_slist* build_header_list();
 

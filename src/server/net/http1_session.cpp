@@ -169,7 +169,10 @@ class Session {
       stream_.expires_never();
       auto response = co_await run_handler(*router_, request, stream_.socket());
       if (!response) co_return;
-      if (!co_await write_response(std::move(*response), close, request.method == kHead)) co_return;
+      // A streamed answer may last minutes: the request is done with.
+      const bool head_only = request.method == kHead;
+      request = Request{};
+      if (!co_await write_response(std::move(*response), close, head_only)) co_return;
       if (close) {
         co_await close_gracefully();
         co_return;
@@ -256,7 +259,8 @@ class Session {
   // the socket, and the producer is dropped as soon as the client leaves.
   asio::awaitable<bool> write_stream(std::unique_ptr<BodyStream> body) {
     // A stream may stay open for minutes while nothing is read: an empty read
-    // buffer gives its memory back meanwhile (thousands of open streams).
+    // buffer gives its memory back meanwhile (thousands of open streams). Not
+    // done for every answer: a 16 KiB allocation per request costs ~8% CPU.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
     for (;;) {
       stream_.expires_never();
