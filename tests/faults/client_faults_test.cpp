@@ -19,7 +19,7 @@ constexpr std::string_view kEventHead =
 TEST(ClientFaults, HeadersOneBytePerSecond) {
   FakeServer remote;
   FakeServer local;
-  RunningServer server(fault_config(remote.url(), local.url()));
+  RunningServer server(chat_config(remote.url(), local.url()));
   RawClient slow(server.port());
   ASSERT_TRUE(slow.connected());
   for (char byte : std::string_view("GET")) {
@@ -42,7 +42,7 @@ TEST(ClientFaults, StreamNobodyReads) {
     }
   });
   FakeServer local;
-  RunningServer server(fault_config(remote.url(), local.url()));
+  RunningServer server(chat_config(remote.url(), local.url()));
   {
     RawClient stalled(server.port());
     ASSERT_TRUE(stalled.send(http_post(kChatPath, chat_body("gpt-4o", true))));
@@ -69,7 +69,7 @@ TEST(ClientFaults, ThousandsOfIdleKeepAliveConnections) {
 
   FakeServer remote;
   FakeServer local;
-  RunningServer server(fault_config(remote.url(), local.url()));
+  RunningServer server(chat_config(remote.url(), local.url()));
   std::vector<std::unique_ptr<RawClient>> idle;
   idle.reserve(count);
   const auto deadline = std::chrono::steady_clock::now() + 60s;

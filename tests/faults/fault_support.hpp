@@ -11,27 +11,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "server/chat_test_support.hpp"
 #include "server/server_fixture.hpp"
 #include "support/fake_server.hpp"
 
 namespace qf::test {
 
-inline constexpr const char* kChatPath = "/v1/chat/completions";
-inline constexpr const char* kLocalModel = "local-model";
-
-// Remote at <remote>/v1 without a key, local LLM at <local>/v1/chat/completions.
-inline Config fault_config(const std::string& remote_url, const std::string& local_url) {
-  Config config;
-  config.llm.model = kLocalModel;
-  config.server.upstream_url = remote_url + "/v1";
-  config.llm.endpoint = local_url + "/v1/chat/completions";
-  return config;
-}
-
+// One user message of coding work, streamed when asked.
 inline std::string chat_body(std::string_view model, bool stream = false) {
   std::string body = R"({"model":")" + std::string(model) +
                      R"(","messages":[{"role":"user","content":"explain the design of this module"}])";
@@ -109,11 +98,6 @@ inline bool still_serving(const RunningServer& server) {
   RawClient client(server.port());
   if (!client.send("GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")) return false;
   return status_of(client.read(std::chrono::seconds(5))) == 200;
-}
-
-inline Stats stats_of(const RunningServer& server) {
-  std::shared_lock lock(server.state().stats->mutex);
-  return server.state().stats->stats;
 }
 
 // Raises the open-file soft limit to the hard limit; returns the new soft limit.

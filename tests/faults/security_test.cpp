@@ -24,7 +24,7 @@ TEST(Security, ConfiguredKeysNeverLeave) {
     respond(c, 401, {{"content-type", "application/json"}}, R"({"error":"bad"})");
   });
   FakeServer local;
-  auto config = fault_config(remote.url(), local.url());
+  auto config = chat_config(remote.url(), local.url());
   config.api_key_profiles.push_back({"team", std::string(kProfileKey), {"keyed"}, false});
   config.upstreams.push_back({"keyed", remote.url() + "/keyed", std::string(kUpstreamKey), std::nullopt, {"gpt-keyed"}});
   LogCapture log;
@@ -84,7 +84,7 @@ TEST(Security, AuthorizationValueWithLineBreaksIsNeverForwarded) {
   // Over the wire: a bare CR or an obsolete line folding never reaches the upstream as a header.
   FakeServer remote;
   FakeServer local;
-  RunningServer server(fault_config(remote.url(), local.url()));
+  RunningServer server(chat_config(remote.url(), local.url()));
   const std::string body = chat_body("gpt-4o");
   for (const std::string_view extra : {"authorization: Bearer a\rx-injected: 1\r\n",
                                        "authorization: Bearer a\r\n x-injected: 1\r\n"}) {
@@ -108,7 +108,7 @@ TEST(Security, ClientCannotChooseTheOutgoingAddress) {
   });
   FakeServer decoy;
   FakeServer local;
-  RunningServer server(fault_config(remote.url(), local.url()));
+  RunningServer server(chat_config(remote.url(), local.url()));
   const std::string elsewhere = decoy.url();
   const std::string models[] = {elsewhere, elsewhere + "/v1", "@127.0.0.1:" + std::to_string(decoy.port()),
                                 "../../x", "gpt-4o?x=" + elsewhere, "gpt-4o#" + elsewhere};

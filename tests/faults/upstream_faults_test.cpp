@@ -53,7 +53,7 @@ TEST(UpstreamFaults, EachFailureAnsweredAndServingContinues) {
     SCOPED_TRACE(s.name);
     FakeServer remote(s.upstream);
     FakeServer local;
-    RunningServer server(fault_config(remote.url(), local.url()));
+    RunningServer server(chat_config(remote.url(), local.url()));
 
     RawClient client(server.port());
     ASSERT_TRUE(client.send(http_post(kChatPath, chat_body("gpt-4o", s.stream))));
@@ -73,7 +73,7 @@ TEST(UpstreamFaults, EachFailureAnsweredAndServingContinues) {
 TEST(UpstreamFaults, SilentUpstreamTimesOut) {
   FakeServer remote([](const RecordedRequest&, Connection& c) { c.sleep(10s); });
   FakeServer local;
-  auto config = fault_config(remote.url(), local.url());
+  auto config = chat_config(remote.url(), local.url());
   config.server.upstream_timeout_secs = 1;
   RunningServer server(config);
 
@@ -101,7 +101,7 @@ TEST(UpstreamFaults, BodyOverTheReadCapFailsCleanly) {
     }
   });
   FakeServer local;
-  RunningServer server(fault_config(remote.url(), local.url()));
+  RunningServer server(chat_config(remote.url(), local.url()));
   const auto answer = post_json(server.port(), kChatPath, chat_body("gpt-4o"));
   EXPECT_EQ(answer.status, 502u);
   EXPECT_NE(answer.body.find(std::string(kReadFailed) + "response body larger than " + std::to_string(cap) + " bytes"),
@@ -123,7 +123,7 @@ TEST(UpstreamFaults, FlappingLocalServerDuringABurst) {
   FakeServer remote([](const RecordedRequest&, Connection& c) {
     respond(c, 200, {{"content-type", "application/json"}}, R"({"id":"r"})");
   });
-  RunningServer server(fault_config(remote.url(), local.url()));
+  RunningServer server(chat_config(remote.url(), local.url()));
 
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;

@@ -169,10 +169,7 @@ class Session {
       stream_.expires_never();
       auto response = co_await run_handler(*router_, request, stream_.socket());
       if (!response) co_return;
-      // A streamed answer may last minutes: the request is done with.
-      const bool head_only = request.method == kHead;
-      request = Request{};
-      if (!co_await write_response(std::move(*response), close, head_only)) co_return;
+      if (!co_await write_response(std::move(*response), close, request.method == kHead)) co_return;
       if (close) {
         co_await close_gracefully();
         co_return;
