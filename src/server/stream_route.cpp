@@ -104,7 +104,8 @@ StreamFallback fallback_of(StreamContext& context, types::ChatCompletionRequest 
 
 boost::asio::awaitable<Expected<net::Response, Error>> on_no_head(
     AppStatePtr state, StreamContext& context, types::ChatCompletionRequest& request, const client::Failure& failure,
-    std::chrono::steady_clock::time_point start, const std::optional<UpstreamSelection>& selection) {
+    std::chrono::steady_clock::time_point start, const std::optional<UpstreamSelection>& selection,
+    std::uint64_t body_estimate) {
   const double elapsed = seconds_since(start);
   const auto chain = client::failure_chain(failure);
   if (context.explicit_local) {
@@ -117,7 +118,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_no_head(
                chain);
     co_return co_await connection_fallback(state, fallback_of(context, std::move(request)));
   }
-  log::error(log::kServer, kConnectFailed, context.model_name, elapsed, body_size_estimate(request),
+  log::error(log::kServer, kConnectFailed, context.model_name, elapsed, body_estimate,
              failure.connect, failure.timeout, failure.body, failure.decode, chain, failure.debug);
   co_await probe_upstream(probe_target(selection->url));
   co_return unexpected(Error::upstream(fmt::format(kFailedToCall, failure.message)));
@@ -170,12 +171,17 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   if (!context.local_target) selection = config.resolve_upstream(context.model_name, context.client_key);
   if (!request.stream_options) request.stream_options = types::StreamOptions{true};
   auto body = types::encode_request(request);
+  // Only a local attempt can fall back and send the conversation again; a
+  // remote stream needs none of it past this point (a long stream would hold
+  // the whole conversation for minutes).
+  const auto estimate = body_size_estimate(request);
+  if (!context.local_target) request.messages = {};
   auto outgoing = context.local_target ? local_chat_request(config, std::move(body))
                                        : remote_chat_request(*selection, context.authorization, std::move(body));
   outgoing.receive_buffer = kStreamReceiveBuffer;
 
   auto sent = co_await state->http_client->send(std::move(outgoing));
-  if (!sent) co_return co_await on_no_head(state, context, request, sent.error(), start, selection);
+  if (!sent) co_return co_await on_no_head(state, context, request, sent.error(), start, selection, estimate);
 
   auto response = std::move(*sent);
   const unsigned status = response->status();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "net/clients.hpp"
 #include "net/test_server.hpp"
 
@@ -78,6 +81,32 @@ TEST_F(Http1, JsonBodyChecks) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200u);
   EXPECT_EQ(ok->body, "{\"a\":1}");
+}
+
+// Bodies longer than the first read go straight into the request: whatever
+// the split of the bytes on the wire, the body arrives whole and what follows
+// it on the connection is the next request.
+TEST_F(Http1, SizedBodiesArriveWholeWhateverTheSplit) {
+  const std::string body = "{\"a\":\"" + std::string(100 * 1024, 'x') + "\"}";
+  const std::string request = post("/json", "application/json", body);
+  const std::size_t head = request.size() - body.size();
+  const std::vector<std::size_t> splits = {0, head, head + 10, head + 5000, request.size() - 1};
+  RawClient client(server.port());
+  for (const auto split : splits) {
+    const std::string next = get("/echo?after=" + std::to_string(split));
+    if (split > 0) {
+      client.send(request.substr(0, split));
+      std::this_thread::sleep_for(5ms);
+    }
+    client.send(request.substr(split) + next);
+    auto reply = client.read_response(10s);
+    ASSERT_TRUE(reply) << split;
+    EXPECT_EQ(reply->status, 200u) << split;
+    EXPECT_EQ(reply->body == body, true) << split << " got " << reply->body.size() << " bytes";
+    auto after = client.read_response();
+    ASSERT_TRUE(after) << split;
+    EXPECT_EQ(after->body, "GET /echo?after=" + std::to_string(split) + " complete 0 v11");
+  }
 }
 
 TEST_F(Http1, BodyOverLimitIsRefusedAndConnectionClosed) {

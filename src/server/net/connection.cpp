@@ -22,7 +22,7 @@ constexpr std::string_view kConnectionFailed = "Connection failed: {}";
 constexpr std::string_view kConnectionHeaders[] = {"content-length", "transfer-encoding", "connection",
                                                    "keep-alive",     "upgrade",           "proxy-connection"};
 
-std::string_view buffered(const beast::flat_buffer& buffer) {
+std::string_view buffered(const ReadBuffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
@@ -80,10 +80,10 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    ReadBuffer buffer;
     stream.expires_after(kHeaderTimeout);
     while (buffer.size() < kClientPreface.size() && may_be_preface(buffered(buffer))) {
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeadRead), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       buffer.commit(n);
     }

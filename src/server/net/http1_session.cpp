@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -147,7 +148,7 @@ http::response<http::empty_body> make_head(const Response& response, bool close)
 
 class Session {
  public:
-  Session(beast::tcp_stream stream, beast::flat_buffer buffer, std::shared_ptr<const Router> router)
+  Session(beast::tcp_stream stream, ReadBuffer buffer, std::shared_ptr<const Router> router)
       : stream_(std::move(stream)), buffer_(std::move(buffer)), router_(std::move(router)) {}
 
   asio::awaitable<void> run() {
@@ -167,6 +168,9 @@ class Session {
       if (!co_await read_body(parser, request, close)) co_return;
 
       stream_.expires_never();
+      // The handler may wait long on an upstream: the block goes back to
+      // the thread's pool meanwhile (cheap, see read_buffer.hpp).
+      if (buffer_.size() == 0) buffer_.shrink_to_fit();
       auto response = co_await run_handler(*router_, request, stream_.socket());
       if (!response) co_return;
       if (!co_await write_response(std::move(*response), close, request.method == kHead)) co_return;
@@ -183,7 +187,7 @@ class Session {
   asio::awaitable<bool> wait_for_request() {
     if (buffer_.size() > 0) co_return true;
     stream_.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kHeadRead), kUseTuple);
     if (ec) co_return false;
     buffer_.commit(n);
     co_return true;
@@ -216,6 +220,7 @@ class Session {
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kUseTuple);
       if (ec) co_return false;
     }
+    if (length && !parser.chunked()) co_return co_await read_sized_body(request, static_cast<std::size_t>(*length));
     parser.body_limit(kMaxRequestBody);
     stream_.expires_after(kBodyTimeout);
     auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kUseTuple);
@@ -232,6 +237,29 @@ class Session {
     } else {
       request.body = std::move(parser.get().body());
     }
+    co_return true;
+  }
+
+  // A body of announced length goes straight from the socket into the
+  // request's string: no second copy through the connection's buffer, few
+  // large reads, and the buffer itself stays small (thousands of connections
+  // may be waiting on their answers at once).
+  asio::awaitable<bool> read_sized_body(Request& request, std::size_t length) {
+    std::string body;
+    body.reserve(length + kBodyTailRoom);
+    const auto buffered = std::min(length, buffer_.size());
+    body.append(static_cast<const char*>(buffer_.data().data()), buffered);
+    buffer_.consume(buffered);
+    if (buffered < length) {
+      body.resize(length);
+      stream_.expires_after(kBodyTimeout);
+      auto [ec, n] = co_await asio::async_read(stream_, asio::buffer(body.data() + buffered, length - buffered),
+                                               kUseTuple);
+      // Only the connection can fail here (closed, reset, timed out): there
+      // is nobody left to answer.
+      if (ec) co_return false;
+    }
+    request.body = std::move(body);
     co_return true;
   }
 
@@ -255,10 +283,6 @@ class Session {
   // One piece at a time: the next is pulled only once the previous one is in
   // the socket, and the producer is dropped as soon as the client leaves.
   asio::awaitable<bool> write_stream(std::unique_ptr<BodyStream> body) {
-    // A stream may stay open for minutes while nothing is read: an empty read
-    // buffer gives its memory back meanwhile (thousands of open streams). Not
-    // done for every answer: a 16 KiB allocation per request costs ~8% CPU.
-    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     for (;;) {
       stream_.expires_never();
       auto outcome = co_await (next_guarded(*body) || watch_peer_close(stream_.socket()));
@@ -291,13 +315,13 @@ class Session {
   }
 
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::shared_ptr<const Router> router_;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
+asio::awaitable<void> serve_http1(beast::tcp_stream stream, ReadBuffer buffer,
                                   std::shared_ptr<const Router> router) {
   Session session(std::move(stream), std::move(buffer), std::move(router));
   co_await session.run();

@@ -79,7 +79,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
-  asio::awaitable<void> run(beast::flat_buffer buffer) {
+  asio::awaitable<void> run(ReadBuffer buffer) {
     if (!create()) co_return;
     co_await ((read_loop(std::move(buffer)) && write_loop()) || idle_watch());
     shut_down();
@@ -105,7 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- socket side ------------------------------------------------------
 
-  asio::awaitable<void> read_loop(beast::flat_buffer initial) {
+  asio::awaitable<void> read_loop(ReadBuffer initial) {
     if (feed(static_cast<const std::uint8_t*>(initial.data().data()), initial.size())) {
       std::array<std::uint8_t, kReadChunk> buf;
       while (!dead_) {
@@ -408,7 +408,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, beast::flat_buffer buffer, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Router> router) {
   auto session = std::make_shared<Session>(std::move(socket), std::move(router));
   co_await session->run(std::move(buffer));
 }
