@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,30 @@ TEST_F(Http1, StreamedBodyArrivesBeforeTheProducerFinishes) {
   server.probes().gate = true;
   ASSERT_TRUE(client.read_until("0\r\n\r\n"));
   EXPECT_NE(client.received().find("second\n"), std::string::npos);
+}
+
+// A client that sends its next request the moment a stream has ended (or
+// before, pipelined) gets every answer: the end of one stream never leaves the
+// connection waiting on the watch for the client's leaving.
+TEST_F(Http1, StreamedAnswersBackToBack) {
+  const std::string whole = "piece 0\npiece 1\npiece 2\n";
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      RawClient client(server.port());
+      for (int i = 0; i < 100; ++i) {
+        client.send(i % 10 == 0 ? get("/pieces") + get("/pieces") : get("/pieces"));
+        for (int n = i % 10 == 0 ? 2 : 1; n > 0; --n) {
+          auto reply = client.read_response(5s);
+          if (!reply || reply->body != whole) return;
+          ++answered;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 4 * 110);
 }
 
 TEST_F(Http1, ClientThatDoesNotReadStopsTheProducer) {

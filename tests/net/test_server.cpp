@@ -81,6 +81,19 @@ class HangingStream : public BodyStream {
   bool first_ = true;
 };
 
+// Three pieces at once, then the end.
+class QuickStream : public BodyStream {
+ public:
+  explicit QuickStream(std::shared_ptr<Probes>) {}
+  asio::awaitable<BodyPiece> next() override {
+    if (step_ == 3) co_return BodyPiece::end();
+    co_return BodyPiece::chunk("piece " + std::to_string(step_++) + "\n");
+  }
+
+ private:
+  int step_ = 0;
+};
+
 template <class S>
 Response streamed(std::shared_ptr<Probes> p) {
   Response r;
@@ -124,6 +137,8 @@ std::shared_ptr<Router> make_router(const std::shared_ptr<Probes>& probes) {
   });
   router->add("/stream", Methods::Any,
               [probes](Request&) -> asio::awaitable<Response> { co_return streamed<GatedStream>(probes); });
+  router->add("/pieces", Methods::Any,
+              [probes](Request&) -> asio::awaitable<Response> { co_return streamed<QuickStream>(probes); });
   router->add("/endless", Methods::Any,
               [probes](Request&) -> asio::awaitable<Response> { co_return streamed<EndlessStream>(probes); });
   router->add("/hang", Methods::Any,

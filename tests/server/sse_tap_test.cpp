@@ -23,6 +23,7 @@ class ScriptedBody : public client::Response {
 
   unsigned status() const override { return 200; }
   const net::Headers& headers() const override { return headers_; }
+  void drop_headers() override { headers_ = {}; }
   boost::asio::awaitable<Expected<std::optional<std::string>, client::Failure>> next_chunk() override {
     if (next_ < chunks_.size()) co_return std::optional<std::string>(chunks_[next_++]);
     if (failure_) co_return unexpected(*failure_);

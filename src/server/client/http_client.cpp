@@ -41,8 +41,18 @@ class ResponseImpl final : public Response {
   unsigned status() const override { return transfer_->status(); }
   const net::Headers& headers() const override { return transfer_->headers(); }
 
+  void drop_headers() override { transfer_->drop_headers(); }
+
   asio::awaitable<Expected<std::optional<std::string>, Failure>> next_chunk() override {
-    while (!transfer_->has_body_bytes() && !transfer_->finished()) co_await next_event(*transfer_);
+    // Waits in place rather than through next_event: a stream pulls once per
+    // event, and each nested coroutine is an allocation.
+    while (!transfer_->has_body_bytes() && !transfer_->finished()) {
+      auto [ec] = co_await transfer_->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        transfer_->drop();
+        throw boost::system::system_error(ec);
+      }
+    }
     if (transfer_->has_body_bytes()) co_return std::optional<std::string>(transfer_->take_body_bytes());
     if (!transfer_->succeeded()) co_return unexpected(transfer_->failure());
     co_return std::optional<std::string>();

@@ -66,6 +66,8 @@ class Response {
   virtual ~Response() = default;
   virtual unsigned status() const = 0;
   virtual const net::Headers& headers() const = 0;  // in order, repeated ones separately
+  // Frees the headers once they have been read (a relayed stream may last minutes).
+  virtual void drop_headers() = 0;
   // Next chunk of the body (everything received since the last pull); an
   // empty optional at its end.
   virtual boost::asio::awaitable<Expected<std::optional<std::string>, Failure>> next_chunk() = 0;

@@ -112,12 +112,17 @@ asio::awaitable<void> wait_until_cancelled() {
 // and the peeking receive needs no change of the socket's epoll registration,
 // which a plain readiness wait would make every time.
 asio::awaitable<void> watch_peer_close(tcp::socket& socket) {
+  // Cancelled as a rule, not as a failure: no exception on the way out.
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;
   char byte;
   auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, kUseTuple);
-  if (!ec && n > 0) co_await wait_until_cancelled();
+  // The watched work may have ended while the receive completed (a client
+  // sends its next request as soon as it has the answer).
+  if (ec || n == 0 || state.cancelled() != asio::cancellation_type::none) co_return;
+  co_await wait_until_cancelled();
 }
 
 // The handler's answer, or nothing when the client left first (the handler
@@ -273,21 +278,36 @@ class Session {
       auto [ec, n] = co_await http::async_write(stream_, message, kUseTuple);
       co_return !ec;
     }
-    http::response_serializer<http::empty_body> serializer(head);
-    auto [ec, n] = co_await http::async_write_header(stream_, serializer, kUseTuple);
-    if (ec) co_return false;
+    {
+      // The head's fields are freed before a stream that may last minutes.
+      http::response_serializer<http::empty_body> serializer(head);
+      auto [ec, n] = co_await http::async_write_header(stream_, serializer, kUseTuple);
+      head = {};
+      if (ec) co_return false;
+    }
     if (head_only) co_return true;
     co_return co_await write_stream(std::move(response.stream));
   }
 
-  // One piece at a time: the next is pulled only once the previous one is in
-  // the socket, and the producer is dropped as soon as the client leaves.
+  // The client's leaving is watched once for the whole stream: a watch per
+  // piece would cost a few coroutine frames and a system call per event.
   asio::awaitable<bool> write_stream(std::unique_ptr<BodyStream> body) {
+    auto outcome = co_await (relay(*body) || watch_peer_close(stream_.socket()));
+    co_return outcome.index() == 0 && std::get<0>(outcome);
+  }
+
+  // One piece at a time: the next is pulled only once the previous one is in
+  // the socket. When the client leaves, the pull or the write in progress is
+  // cancelled and the producer dropped with the session's answer.
+  asio::awaitable<bool> relay(BodyStream& body) {
     for (;;) {
       stream_.expires_never();
-      auto outcome = co_await (next_guarded(*body) || watch_peer_close(stream_.socket()));
-      if (outcome.index() != 0) co_return false;
-      auto piece = std::move(std::get<0>(outcome));
+      BodyPiece piece;
+      try {
+        piece = co_await body.next();
+      } catch (...) {
+        piece = BodyPiece::failure();
+      }
       if (piece.kind == BodyPiece::Kind::Failure) co_return false;
       stream_.expires_after(kWriteTimeout);
       if (piece.kind == BodyPiece::Kind::End) {
