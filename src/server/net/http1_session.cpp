@@ -10,16 +10,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/optional/optional.hpp>
 
+#include <array>
+#include <charconv>
 #include <optional>
 #include <variant>
 
@@ -36,11 +33,14 @@ using asio::ip::tcp;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view kContentLength = "content-length";
-constexpr std::string_view kTransferEncoding = "transfer-encoding";
-constexpr std::string_view kChunked = "chunked";
-constexpr std::string_view kConnection = "connection";
-constexpr std::string_view kClose = "close";
+// The answer's framing, written as bytes (see head_bytes).
+constexpr std::string_view kStatusLinePrefix = "HTTP/1.1 ";
+constexpr std::string_view kFieldSeparator = ": ";
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kContentLengthField = "content-length: ";
+constexpr std::string_view kChunkedField = "transfer-encoding: chunked\r\n";
+constexpr std::string_view kCloseField = "connection: close\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kHead = "HEAD";
 // After a refused or unread body, the client may still be sending: read and
 // drop a bounded amount so that closing does not reset the connection before
@@ -133,22 +133,35 @@ asio::awaitable<std::optional<Response>> run_handler(const Router& router, Reque
   co_return std::move(std::get<0>(outcome));
 }
 
-http::response<http::empty_body> make_head(const Response& response, bool close) {
-  http::response<http::empty_body> head;
-  head.version(11);
-  head.result(response.status);
-  const auto text = status_text(response.status);
-  head.reason(std::string_view(text).substr(text.find(' ') + 1));
+// The answer's head, serialized directly: Beast's serializer walks nested
+// buffer sequences and cost more than the rest of writing a small answer.
+// Handler header names go out in lower case; framing and connection headers
+// are the connection's own.
+std::string head_bytes(const Response& response, bool close) {
+  std::string out;
+  out.reserve(256);
+  out.append(kStatusLinePrefix).append(status_text(response.status)).append(kCrlf);
   for (const auto& h : response.headers) {
-    if (!is_connection_header(h.name)) head.insert(to_lower(h.name), h.value);
+    if (is_connection_header(h.name)) continue;
+    for (const char c : h.name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    out.append(kFieldSeparator).append(h.value).append(kCrlf);
   }
   if (response.stream) {
-    head.set(kTransferEncoding, kChunked);
+    out.append(kChunkedField);
   } else {
-    head.set(kContentLength, std::to_string(response.body.size()));
+    out.append(kContentLengthField).append(std::to_string(response.body.size())).append(kCrlf);
   }
-  if (close) head.set(kConnection, kClose);
-  return head;
+  if (close) out.append(kCloseField);
+  out.append(kCrlf);
+  return out;
+}
+
+// "<size in hex>\r\n": what precedes a chunk's data (a CRLF follows it).
+std::string_view chunk_size_line(std::size_t size, std::array<char, 24>& room) {
+  auto [end, ec] = std::to_chars(room.data(), room.data() + room.size() - 2, size, 16);
+  *end++ = '\r';
+  *end++ = '\n';
+  return {room.data(), static_cast<std::size_t>(end - room.data())};
 }
 
 class Session {
@@ -269,23 +282,20 @@ class Session {
   }
 
   asio::awaitable<bool> write_response(Response response, bool close, bool head_only) {
-    auto head = make_head(response, close);
+    const auto head = head_bytes(response, close);
     stream_.expires_after(kWriteTimeout);
-    if (!response.stream && !head_only) {
+    if (!response.stream || head_only) {
       // Head and body leave in one gathered write: one system call and one
-      // segment for the client to wake up for. The body is moved, not copied.
-      http::response<http::string_body> message{std::move(head.base()), std::move(response.body)};
-      auto [ec, n] = co_await http::async_write(stream_, message, kUseTuple);
+      // segment for the client to wake up for.
+      const std::array<asio::const_buffer, 2> message{asio::buffer(head),
+                                                      asio::buffer(head_only ? std::string_view() : response.body)};
+      auto [ec, n] = co_await asio::async_write(stream_, message, kUseTuple);
       co_return !ec;
     }
     {
-      // The head's fields are freed before a stream that may last minutes.
-      http::response_serializer<http::empty_body> serializer(head);
-      auto [ec, n] = co_await http::async_write_header(stream_, serializer, kUseTuple);
-      head = {};
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), kUseTuple);
       if (ec) co_return false;
     }
-    if (head_only) co_return true;
     co_return co_await write_stream(std::move(response.stream));
   }
 
@@ -311,11 +321,14 @@ class Session {
       if (piece.kind == BodyPiece::Kind::Failure) co_return false;
       stream_.expires_after(kWriteTimeout);
       if (piece.kind == BodyPiece::Kind::End) {
-        auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk_last(), kUseTuple);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kLastChunk), kUseTuple);
         co_return !ec;
       }
       if (piece.data.empty()) continue;
-      auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(piece.data)), kUseTuple);
+      std::array<char, 24> room;
+      const std::array<asio::const_buffer, 3> chunk{asio::buffer(chunk_size_line(piece.data.size(), room)),
+                                                    asio::buffer(piece.data), asio::buffer(kCrlf)};
+      auto [ec, n] = co_await asio::async_write(stream_, chunk, kUseTuple);
       if (ec) co_return false;
     }
   }
