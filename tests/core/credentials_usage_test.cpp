@@ -83,6 +83,11 @@ TEST(EventUsage, BothCountsRequiredAndNotBothZero) {
       {R"({"usage":null})", std::nullopt},
       {"[DONE]", std::nullopt},
       {"", std::nullopt},
+      // The key spelled through escapes is still the key.
+      {R"({"\u0075sage":{"prompt_tokens":2,"completion_tokens":3}})", P({2, 3})},
+      {R"({"us\u0061ge":{"prompt_tokens":4,"completion_tokens":5}})", P({4, 5})},
+      {R"({"choices":[{"delta":{"content":"usage"}}]})", std::nullopt},
+      {R"({"choices":[{"delta":{"content":"a\nb"}}]})", std::nullopt},
   };
   for (const auto& [payload, expected] : cases) EXPECT_EQ(event_usage(payload), expected) << payload;
 }

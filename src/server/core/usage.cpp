@@ -6,6 +6,7 @@ namespace qf {
 namespace {
 
 constexpr std::string_view kUsage = "usage";
+constexpr std::string_view kUnicodeEscape = "\\u";
 constexpr std::string_view kPromptTokens = "prompt_tokens";
 constexpr std::string_view kCompletionTokens = "completion_tokens";
 
@@ -122,6 +123,11 @@ BodyUsage extract_usage(std::string_view body) {
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> event_usage(std::string_view payload) {
+  // Most events are content deltas: only text that spells the key, as is or
+  // through \u escapes (the only escapes that make letters), is parsed.
+  if (payload.find(kUsage) == std::string_view::npos && payload.find(kUnicodeEscape) == std::string_view::npos) {
+    return std::nullopt;
+  }
   const Found found = read_usage(payload);
   if (!found.parsed || !found.prompt || !found.completion) return std::nullopt;
   if (*found.prompt == 0 && *found.completion == 0) return std::nullopt;
