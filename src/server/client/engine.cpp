@@ -1,5 +1,6 @@
 #include "server/client/engine.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -328,8 +329,10 @@ void Engine::on_idle() {
   // loop now, and open_socket drops each once the number comes back to us.
   curl_multi_cleanup(multi_);
   multi_ = make_multi();
-  // Idle handles keep their buffers: a quiet engine gives that memory back.
+  // Idle handles keep their buffers: a quiet engine gives that memory back,
+  // and the heap kept for busy periods goes back to the system with it.
   free_easy_handles();
+  malloc_trim(0);
 }
 
 // After curl_multi_cleanup every connection curl knew of is closed; entries
