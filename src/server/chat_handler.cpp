@@ -33,21 +33,9 @@ net::Response decode_rejection(const types::DecodeError& error) {
   return net::plain_rejection(422, std::string(net::kJsonDataRejection) + error.display());
 }
 
-awaitable<Expected<net::Response, Error>> dispatch(AppStatePtr state,
-                                                   types::ChatCompletionRequest request,
-                                                   const net::Headers& headers,
-                                                   const AuthAccepted& auth, bool bypass) {
-  auto authorization = authorization_value(headers);
-  const bool streamed = request.stream.value_or(false);
-  if (bypass && !streamed) {
-    co_return co_await upstream_passthrough(state, request, authorization);
-  }
-  if (streamed) {
-    co_return co_await stream_chat_completions(state, std::move(request), std::move(authorization),
-                                               auth.skip_intent_classification);
-  }
-  co_return co_await route_non_stream(state, request, authorization, auth.profile_name,
-                                      auth.skip_intent_classification);
+net::Response answer_of(Expected<net::Response, Error> result) {
+  if (!result) return error_response(result.error());
+  return std::move(*result);
 }
 
 }  // namespace
@@ -69,9 +57,18 @@ awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Reques
   log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
             request.model, request.messages.size(), request.stream.value_or(false), bypass);
 
-  auto result = co_await dispatch(state, std::move(request), http_request.headers, *auth, bypass);
-  if (!result) co_return error_response(result.error());
-  co_return std::move(*result);
+  // The three paths are awaited here rather than through a helper
+  // coroutine: each nested coroutine is one more frame held while the
+  // upstream answers.
+  auto authorization = authorization_value(http_request.headers);
+  const bool streamed = request.stream.value_or(false);
+  if (bypass && !streamed) co_return answer_of(co_await upstream_passthrough(state, request, authorization));
+  if (streamed) {
+    co_return answer_of(co_await stream_chat_completions(state, std::move(request), std::move(authorization),
+                                                         auth->skip_intent_classification));
+  }
+  co_return answer_of(co_await route_non_stream(state, request, authorization, auth->profile_name,
+                                                auth->skip_intent_classification));
 }
 
 }  // namespace qf

@@ -41,7 +41,7 @@ class Transfer {
   bool has_body_bytes() const { return !buffer_.empty(); }
   unsigned status() const { return status_; }
   const net::Headers& headers() const { return headers_; }
-  void drop_headers() { headers_ = {}; }
+  void drop_headers() { net::Headers().swap(headers_); }
 
   // Everything buffered so far; resumes a paused transfer.
   std::string take_body_bytes();

@@ -283,6 +283,7 @@ class Session {
 
   asio::awaitable<bool> write_response(Response response, bool close, bool head_only) {
     const auto head = head_bytes(response, close);
+    Headers().swap(response.headers);
     stream_.expires_after(kWriteTimeout);
     if (!response.stream || head_only) {
       // Head and body leave in one gathered write: one system call and one
