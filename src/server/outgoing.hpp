@@ -13,9 +13,10 @@
 namespace qf {
 
 inline constexpr std::string_view kChatCompletionsSuffix = "/chat/completions";
-// What curl reads at once for a streamed answer: events are a few hundred
-// bytes, and thousands of streams may stay open for minutes.
-inline constexpr std::size_t kStreamReceiveBuffer = 4 * 1024;
+// What curl reads at once for a streamed answer (curl's minimum): events are
+// a few hundred bytes and arrive one at a time, and thousands of streams may
+// stay open for minutes. A burst is read in a few calls instead of one.
+inline constexpr std::size_t kStreamReceiveBuffer = 1024;
 
 // The client's "authorization" header when it is visible ASCII, scheme word included.
 std::optional<std::string> authorization_value(const net::Headers& headers);
