@@ -172,18 +172,21 @@ class Session {
   asio::awaitable<void> run() {
     for (;;) {
       if (!co_await wait_for_request()) co_return;
-      Parser parser;
-      parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-      parser.body_limit(boost::none);
+      // The parser (and the fields it allocated) is gone before the handler
+      // runs: a streamed answer may keep this frame for minutes.
+      std::optional<Parser> parser(std::in_place);
+      parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+      parser->body_limit(boost::none);
       stream_.expires_after(kHeaderTimeout);
-      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kUseTuple);
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser, kUseTuple);
       if (ec) {
         co_await refuse(ec);
         co_return;
       }
-      Request request = make_request(parser.get());
-      bool close = !parser.get().keep_alive();
-      if (!co_await read_body(parser, request, close)) co_return;
+      Request request = make_request(parser->get());
+      bool close = !parser->get().keep_alive();
+      if (!co_await read_body(*parser, request, close)) co_return;
+      parser.reset();
 
       stream_.expires_never();
       // The handler may wait long on an upstream: the block goes back to
