@@ -79,7 +79,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   try {
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    beast::tcp_stream stream(std::move(socket));
+    TimedSocket stream(std::move(socket));
     ReadBuffer buffer;
     stream.expires_after(kHeaderTimeout);
     while (buffer.size() < kClientPreface.size() && may_be_preface(buffered(buffer))) {

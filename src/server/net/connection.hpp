@@ -4,12 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <chrono>
 #include <memory>
 
 #include "server/net/read_buffer.hpp"
+#include "server/net/timed_socket.hpp"
 #include "server/net/router.hpp"
 
 namespace qf::net::detail {
@@ -28,7 +28,7 @@ inline constexpr std::size_t kReadChunk = 16 * 1024;
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const Router> router);
 
-boost::asio::awaitable<void> serve_http1(boost::beast::tcp_stream stream, ReadBuffer buffer,
+boost::asio::awaitable<void> serve_http1(TimedSocket stream, ReadBuffer buffer,
                                          std::shared_ptr<const Router> router);
 // `buffer` holds every byte read so far, the client preface included.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, ReadBuffer buffer,

@@ -166,7 +166,7 @@ std::string_view chunk_size_line(std::size_t size, std::array<char, 24>& room) {
 
 class Session {
  public:
-  Session(beast::tcp_stream stream, ReadBuffer buffer, std::shared_ptr<const Router> router)
+  Session(TimedSocket stream, ReadBuffer buffer, std::shared_ptr<const Router> router)
       : stream_(std::move(stream)), buffer_(std::move(buffer)), router_(std::move(router)) {}
 
   asio::awaitable<void> run() {
@@ -217,7 +217,7 @@ class Session {
   // A request that cannot be parsed is answered when the client can still
   // read the answer; the connection ends in every case.
   asio::awaitable<void> refuse(boost::system::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+    if (stream_.timed_out() || ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == http::error::partial_message) {
       co_return;
     }
@@ -248,7 +248,7 @@ class Session {
     if (ec == http::error::body_limit) {
       request.body_status = BodyStatus::TooLarge;
       close = true;
-    } else if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset ||
+    } else if (stream_.timed_out() || ec == asio::error::eof || ec == asio::error::connection_reset ||
                ec == http::error::partial_message || ec == http::error::end_of_stream) {
       co_return false;
     } else if (ec) {
@@ -351,14 +351,14 @@ class Session {
     stream_.close();
   }
 
-  beast::tcp_stream stream_;
+  TimedSocket stream_;
   ReadBuffer buffer_;
   std::shared_ptr<const Router> router_;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(beast::tcp_stream stream, ReadBuffer buffer,
+asio::awaitable<void> serve_http1(TimedSocket stream, ReadBuffer buffer,
                                   std::shared_ptr<const Router> router) {
   Session session(std::move(stream), std::move(buffer), std::move(router));
   co_await session.run();
