@@ -62,18 +62,24 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/fuzz/lsan.supp}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# Seconds per stage, for keeping an eye on the total.
+stage_done() { echo "test: stage $1 done after ${SECONDS}s in total"; }
+
 if [[ ${QF_TEST_PLAIN:-1} == 1 ]]; then
   cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_BUILD_TESTS=ON >/dev/null
   cmake --build build/test -j"$jobs"
   ctest --test-dir build/test --output-on-failure -j"$jobs"
+  stage_done plain
 fi
 
 if [[ ${QF_TEST_ASAN:-1} == 1 ]]; then
   run_suites build/test-asan "$asan_suites" "${sanitized[@]}" -DQUILLFEN_SANITIZE=address,undefined
+  stage_done asan
 fi
 
 if [[ ${QF_TEST_TSAN:-1} == 1 ]]; then
   run_suites build/test-tsan "$tsan_suites" "${sanitized[@]}" -DQUILLFEN_SANITIZE=thread
+  stage_done tsan
 fi
 
 if [[ ${QF_TEST_FUZZ:-1} == 1 ]]; then
@@ -99,4 +105,4 @@ if [[ ${QF_TEST_FUZZ:-1} == 1 ]]; then
     rm -rf "$scratch" "$scratch.log"
   done
 fi
-echo "test: all stages passed"
+echo "test: all stages passed after ${SECONDS}s"
