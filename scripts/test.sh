@@ -6,9 +6,10 @@
 #   PLAIN  Debug build (-O0), every suite.
 #   ASAN   AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on),
 #          at -O1, the suites with the system's own logic and I/O:
-#          types intent core config log net client server faults.
+#          intent core net client server faults.
 #          (app only starts the binary as a child process; error is a few
-#          value checks: both stay in the plain pass.)
+#          value checks; types, config and log are fuzzed with the same
+#          sanitizers below: these stay in the plain pass.)
 #   TSAN   ThreadSanitizer at -O1 for the concurrency-heavy suites net and
 #          client: worker event loops, curl multi on Asio, cross-thread
 #          cancellation. The server suites use the same machinery through the
@@ -23,7 +24,7 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${QF_FUZZ_SECONDS:-6}
-asan_suites="types intent core config log net client server faults"
+asan_suites="intent core net client server faults"
 tsan_suites="net client"
 fuzz_targets="chat_decode config log_filter auth listener sse_tap"
 

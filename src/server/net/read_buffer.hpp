@@ -37,14 +37,14 @@ class ReadBlockPool {
       blocks.push_back(block);
       return;
     }
-    ::operator delete(block, size);
+    ::operator delete(block);
   }
 
  private:
   struct FreeBlocks : std::vector<void*> {
     FreeBlocks() { reserve(kPooledReadBlocks); }
     ~FreeBlocks() {
-      for (void* block : *this) ::operator delete(block, kHeadRead);
+      for (void* block : *this) ::operator delete(block);
     }
   };
   static FreeBlocks& free_blocks() {
