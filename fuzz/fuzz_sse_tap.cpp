@@ -24,6 +24,7 @@ class SplitResponse final : public qf::client::Response {
   explicit SplitResponse(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
   unsigned status() const override { return 200; }
   const qf::net::Headers& headers() const override { return headers_; }
+  void drop_headers() override { qf::net::Headers().swap(headers_); }
   boost::asio::awaitable<qf::Expected<std::optional<std::string>, qf::client::Failure>> next_chunk() override {
     if (next_ == chunks_.size()) co_return std::optional<std::string>();
     co_return std::optional<std::string>(chunks_[next_++]);
