@@ -175,7 +175,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   // remote stream needs none of it past this point (a long stream would hold
   // the whole conversation for minutes).
   const auto estimate = body_size_estimate(request);
-  if (!context.local_target) request.messages = {};
+  if (!context.local_target) std::vector<types::ChatMessage>().swap(request.messages);
   auto outgoing = context.local_target ? local_chat_request(config, std::move(body))
                                        : remote_chat_request(*selection, context.authorization, std::move(body));
   outgoing.receive_buffer = kStreamReceiveBuffer;

@@ -34,11 +34,14 @@ bool may_be_preface(std::string_view bytes) {
 
 }  // namespace
 
+void append_lower(std::string& out, std::string_view s) {
+  for (const char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+}
+
 std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string out;
+  out.reserve(s.size());
+  append_lower(out, s);
   return out;
 }
 

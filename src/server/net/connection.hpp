@@ -47,6 +47,8 @@ Response connection_error(unsigned status);
 bool is_connection_header(std::string_view name);
 
 std::string to_lower(std::string_view s);
+// Appends `s` with ASCII letters in lower case.
+void append_lower(std::string& out, std::string_view s);
 std::string_view path_of(std::string_view target);
 
 }  // namespace qf::net::detail

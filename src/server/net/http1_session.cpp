@@ -143,7 +143,7 @@ std::string head_bytes(const Response& response, bool close) {
   out.append(kStatusLinePrefix).append(status_text(response.status)).append(kCrlf);
   for (const auto& h : response.headers) {
     if (is_connection_header(h.name)) continue;
-    for (const char c : h.name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    append_lower(out, h.name);
     out.append(kFieldSeparator).append(h.value).append(kCrlf);
   }
   if (response.stream) {
