@@ -116,6 +116,7 @@ CURLM* Engine::make_multi() {
 CURLMcode Engine::add(Transfer& transfer, std::chrono::seconds idle_timeout) {
   if (!multi_) return CURLM_BAD_HANDLE;
   idle_timeout_ = idle_timeout;
+  gate_.set_idle_timeout(idle_timeout);
   CURLMcode rc = curl_multi_add_handle(multi_, transfer.easy());
   if (rc == CURLM_OK) {
     transfer.set_in_multi(true);
@@ -137,6 +138,7 @@ void Engine::remove(Transfer& transfer) {
 
 void Engine::shutdown() {
   if (!multi_) return;
+  gate_.close();
   // Waiters own the coroutines that own the transfers: destroy them last.
   std::vector<Transfer::Waiter> orphaned;
   for (Transfer* t : std::vector<Transfer*>(active_.begin(), active_.end())) {
@@ -329,6 +331,7 @@ void Engine::on_idle() {
   // loop now, and open_socket drops each once the number comes back to us.
   curl_multi_cleanup(multi_);
   multi_ = make_multi();
+  gate_.forget_capacity();
   // Idle handles keep their buffers: a quiet engine gives that memory back,
   // and the heap kept for busy periods goes back to the system with it.
   free_easy_handles();

@@ -19,6 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "server/client/origin_gate.hpp"
+
 namespace qf::client {
 
 class Transfer;
@@ -46,6 +48,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Takes back a handle that is out of the multi handle; a few are kept for
   // reuse (reset, so nothing of the last request leaks into the next).
   void release_easy(CURL* easy);
+
+  // Admission of transfers to TLS upstreams, for sharing HTTP/2 connections.
+  OriginGate& gate() { return gate_; }
 
   // Called by the owning service when the io_context goes away.
   void shutdown();
@@ -75,6 +80,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void free_easy_handles();
 
   boost::asio::io_context& ioc_;
+  OriginGate gate_{ioc_};
   CURLM* multi_ = nullptr;
   std::optional<boost::asio::steady_timer> timer_;
   std::optional<boost::asio::steady_timer> idle_timer_;

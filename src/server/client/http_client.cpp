@@ -92,7 +92,9 @@ class CurlHttpClient final : public HttpClient {
     auto* io_executor = executor.target<asio::io_context::executor_type>();
     if (!io_executor) co_return unexpected(setup_failure(request.url, kNotOnIoContext));
 
-    auto transfer = std::make_unique<Transfer>(engine_for(io_executor->context()), settings_, std::move(request));
+    auto engine = engine_for(io_executor->context());
+    auto transfer = std::make_unique<Transfer>(engine, settings_, std::move(request));
+    if (!transfer->tls_origin().empty()) transfer->set_admitted(co_await engine->gate().admit(transfer->tls_origin()));
     if (auto failure = transfer->start()) co_return unexpected(std::move(*failure));
     while (!transfer->head_done() && !transfer->finished()) co_await next_event(*transfer);
     if (!transfer->head_done()) co_return unexpected(transfer->failure());

@@ -32,6 +32,18 @@ bool has_header(const net::Headers& headers, std::string_view name) {
   return false;
 }
 
+bool is_tls(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  return url.size() >= kScheme.size() && ::strncasecmp(url.data(), kScheme.data(), kScheme.size()) == 0;
+}
+
+// "scheme://authority" of an absolute URL.
+std::string_view origin_of(std::string_view url) {
+  auto authority = url.find("//");
+  if (authority == std::string_view::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", authority + 2));
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -41,9 +53,12 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<Engine> engine, const Settings& settings, Request request)
-    : engine_(std::move(engine)), settings_(settings), request_(std::move(request)) {}
+    : engine_(std::move(engine)), settings_(settings), request_(std::move(request)) {
+  if (is_tls(request_.url)) tls_origin_ = std::string(origin_of(request_.url));
+}
 
 Transfer::~Transfer() {
+  leave_gate();
   if (waiter_ && slot_.is_connected()) slot_.clear();
   engine_->remove(*this);
   engine_->release_easy(easy_);
@@ -82,6 +97,10 @@ std::optional<Failure> Transfer::start() {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file.c_str());
+  // HTTP/2 when a TLS upstream offers it (see OriginGate); cleartext
+  // upstreams speak HTTP/1.1.
+  if (!tls_origin_.empty()) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count() * 1000));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count() * 1000));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -127,8 +146,13 @@ std::optional<Failure> Transfer::start() {
   return std::nullopt;
 }
 
-int Transfer::on_prereq(void* self, char*, char*, int, int) {
-  static_cast<Transfer*>(self)->connected_ = true;
+int Transfer::on_prereq(void* self_ptr, char*, char*, int, int) {
+  auto* self = static_cast<Transfer*>(self_ptr);
+  self->connected_ = true;
+  if (self->admitted_) {
+    self->engine_->gate().connected(self->tls_origin_, self->probe_);
+    self->probe_ = false;
+  }
   return CURL_PREREQFUNC_OK;
 }
 
@@ -202,17 +226,30 @@ std::string Transfer::take_body_bytes() {
   return bytes;
 }
 
+void Transfer::leave_gate() {
+  if (!admitted_) return;
+  admitted_ = false;
+  auto end = OriginGate::End::Normal;
+  if (probe_) end = finished_ && !dropped_ ? OriginGate::End::ProbeFailed : OriginGate::End::ProbeAbandoned;
+  engine_->gate().ended(tls_origin_, end);
+}
+
 void Transfer::drop() {
-  if (finished_) return;
+  if (finished_) {
+    leave_gate();
+    return;
+  }
   dropped_ = true;
   finished_ = true;
   result_ = CURLE_ABORTED_BY_CALLBACK;
+  leave_gate();
   engine_->remove(*this);
 }
 
 void Transfer::on_done(CURLcode result) {
   finished_ = true;
   result_ = result;
+  leave_gate();
   curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_error_);
   wake();
 }

@@ -32,6 +32,14 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
+  // "https://host:port" of a TLS upstream, else empty.
+  const std::string& tls_origin() const { return tls_origin_; }
+  // Admitted by the engine's OriginGate; a probe opens the connection others wait for.
+  void set_admitted(bool probe) {
+    admitted_ = true;
+    probe_ = probe;
+  }
+
   // Configures the easy handle and hands it to the engine.
   std::optional<Failure> start();
 
@@ -84,6 +92,7 @@ class Transfer {
 
   void header_line(std::string_view line);
   void release_sent_body();
+  void leave_gate();
   void wake(boost::system::error_code ec = {});
   curl_slist* build_header_list();
 
@@ -95,6 +104,9 @@ class Transfer {
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
   bool connected_ = false;  // a connection was ready (new or reused)
+  std::string tls_origin_;
+  bool admitted_ = false;
+  bool probe_ = false;
   bool head_done_ = false;
   bool finished_ = false;
   bool paused_ = false;
