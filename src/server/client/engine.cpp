@@ -23,6 +23,11 @@ constexpr long kMaxPooledConnections = 256;
 // option defaults per request, so as many are kept as a busy loop has in
 // flight at once; a quiet engine frees them all.
 constexpr std::size_t kMaxFreeEasyHandles = 128;
+// Upstream URLs come from the configuration; passthrough paths chosen by
+// callers could be endless, so only the first few distinct URLs are kept.
+constexpr std::size_t kMaxParsedUrls = 64;
+// What curl itself passes when it parses CURLOPT_URL.
+constexpr unsigned kUrlFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
 
 // A socket curl asked us to watch. `owned` sockets were opened through
 // open_socket and survive CURL_POLL_REMOVE (pooled connections come back);
@@ -76,6 +81,7 @@ Engine::Engine(asio::io_context& ioc) : ioc_(ioc) {
 Engine::~Engine() {
   if (multi_) curl_multi_cleanup(multi_);
   free_easy_handles();
+  for (auto& [url, parsed] : parsed_urls_) curl_url_cleanup(parsed);
 }
 
 CURL* Engine::acquire_easy() {
@@ -93,6 +99,19 @@ void Engine::release_easy(CURL* easy) {
   }
   curl_easy_reset(easy);
   free_easy_.push_back(easy);
+}
+
+CURLU* Engine::parsed_url(const std::string& url) {
+  if (auto it = parsed_urls_.find(url); it != parsed_urls_.end()) return it->second;
+  if (parsed_urls_.size() >= kMaxParsedUrls) return nullptr;
+  CURLU* parsed = curl_url();
+  if (!parsed) return nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), kUrlFlags) != CURLUE_OK) {
+    curl_url_cleanup(parsed);
+    return nullptr;
+  }
+  parsed_urls_.emplace(url, parsed);
+  return parsed;
 }
 
 void Engine::free_easy_handles() {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -48,6 +49,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Takes back a handle that is out of the multi handle; a few are kept for
   // reuse (reset, so nothing of the last request leaks into the next).
   void release_easy(CURL* easy);
+
+  // The URL parsed once for all transfers of this loop (curl would parse it
+  // for every transfer), or null when it is not cached: curl then parses it
+  // as usual and reports what is wrong with it.
+  CURLU* parsed_url(const std::string& url);
 
   // Admission of transfers to TLS upstreams, for sharing HTTP/2 connections.
   OriginGate& gate() { return gate_; }
@@ -87,6 +93,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<curl_socket_t, SocketPtr> sockets_;
   std::unordered_set<Transfer*> active_;
   std::vector<CURL*> free_easy_;
+  std::unordered_map<std::string, CURLU*> parsed_urls_;
   std::chrono::seconds idle_timeout_{30};
   // Re-programming the loop's timer costs a system call, and curl moves its
   // deadline on nearly every call: the timer is only moved earlier, and a

@@ -89,7 +89,11 @@ std::optional<Failure> Transfer::start() {
 
   auto* e = easy_;
   curl_easy_setopt(e, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+  if (CURLU* parsed = engine_->parsed_url(request_.url)) {
+    curl_easy_setopt(e, CURLOPT_CURLU, parsed);
+  } else {
+    curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
