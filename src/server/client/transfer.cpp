@@ -16,7 +16,11 @@ namespace {
 
 // Headers curl would add on its own and that would change the request; an
 // empty "Name:" line removes them unless the caller gave its own.
-constexpr std::string_view kSuppressedDefaults[] = {"Content-Type", "Expect", "Accept"};
+constexpr std::string_view kExpect = "Expect";
+constexpr std::string_view kSuppressedDefaults[] = {"Content-Type", kExpect, "Accept"};
+// curl asks for "100-continue" only for bodies over this size: below it,
+// nothing is there to remove (and every header is scanned on each request).
+constexpr std::size_t kExpectThreshold = 1024 * 1024;
 constexpr long kKeepAliveIntervalSecs = 15;
 constexpr const char* kAllowedProtocols = "http,https";
 // curl copies a large body through its upload buffer (64 KiB by default), one
@@ -67,17 +71,30 @@ Transfer::~Transfer() {
 
 curl_slist* Transfer::build_header_list() {
   curl_slist* list = nullptr;
-  auto append = [&list](const std::string& line) {
+  std::string line;  // one buffer for every line: curl copies each
+  auto append = [&list, &line] {
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (next) list = next;
     return next != nullptr;
   };
   for (const auto& h : request_.headers) {
     // "Name;" is curl's way to send a header with an empty value.
-    if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return list;
+    line.assign(h.name);
+    if (h.value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += h.value;
+    }
+    if (!append()) return list;
   }
+  const std::size_t body_size = request_.body ? request_.body->size() : 0;
   for (auto name : kSuppressedDefaults) {
-    if (!has_header(request_.headers, name)) append(std::string(name) + ":");
+    if (name == kExpect && body_size <= kExpectThreshold) continue;
+    if (has_header(request_.headers, name)) continue;
+    line.assign(name);
+    line += ':';
+    append();
   }
   return list;
 }
