@@ -30,6 +30,7 @@ class SseTapStream final : public net::BodyStream {
   // slows the upstream instead of filling memory. Cancellation of the pull
   // propagates (the upstream's next_chunk throws operation_aborted).
   boost::asio::awaitable<net::BodyPiece> next() override;
+  bool ready() const override { return finished_ || inner_->ready(); }
 
   std::uint64_t bytes() const { return bytes_; }
 

@@ -171,6 +171,17 @@ TEST_F(Http1, StreamedBodyArrivesBeforeTheProducerFinishes) {
   EXPECT_NE(client.received().find("second\n"), std::string::npos);
 }
 
+// Pieces the producer already holds go out together, framed as ever.
+TEST_F(Http1, PiecesAtHandAreChunkedExactly) {
+  RawClient client(server.port());
+  client.send(get("/pieces"));
+  ASSERT_TRUE(client.read_until("0\r\n\r\n"));
+  const std::string& bytes = client.received();
+  EXPECT_TRUE(bytes.starts_with("HTTP/1.1 200 OK\r\n")) << bytes;
+  EXPECT_NE(bytes.find("\r\ntransfer-encoding: chunked\r\n"), std::string::npos) << bytes;
+  EXPECT_TRUE(bytes.ends_with("\r\n\r\n8\r\npiece 0\n\r\n8\r\npiece 1\n\r\n8\r\npiece 2\n\r\n0\r\n\r\n")) << bytes;
+}
+
 // A client that sends its next request the moment a stream has ended (or
 // before, pipelined) gets every answer: the end of one stream never leaves the
 // connection waiting on the watch for the client's leaving.

@@ -57,6 +57,7 @@ class EndlessStream : public BodyStream {
     ++probes_->endless_pulls;
     co_return BodyPiece::chunk(std::string(64 * 1024, 'x'));
   }
+  bool ready() const override { return true; }  // always more at hand
 
  private:
   std::shared_ptr<Probes> probes_;
@@ -89,6 +90,7 @@ class QuickStream : public BodyStream {
     if (step_ == 3) co_return BodyPiece::end();
     co_return BodyPiece::chunk("piece " + std::to_string(step_++) + "\n");
   }
+  bool ready() const override { return true; }
 
  private:
   int step_ = 0;

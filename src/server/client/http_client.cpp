@@ -42,6 +42,7 @@ class ResponseImpl final : public Response {
   const net::Headers& headers() const override { return transfer_->headers(); }
 
   void drop_headers() override { transfer_->drop_headers(); }
+  bool ready() const override { return transfer_->has_body_bytes() || transfer_->finished(); }
 
   asio::awaitable<Expected<std::optional<std::string>, Failure>> next_chunk() override {
     // Waits in place rather than through next_event: a stream pulls once per

@@ -74,6 +74,8 @@ class Response {
   // Next chunk of the body (everything received since the last pull); an
   // empty optional at its end.
   virtual boost::asio::awaitable<Expected<std::optional<std::string>, Failure>> next_chunk() = 0;
+  // True when next_chunk would complete without waiting (bytes or the end are here).
+  virtual bool ready() const { return false; }
   // The rest of the body, whole; a body over Settings::max_read_all_bytes
   // fails (Failure::body, the transfer is dropped).
   virtual boost::asio::awaitable<Expected<std::string, Failure>> read_all() = 0;

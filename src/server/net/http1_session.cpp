@@ -41,6 +41,9 @@ constexpr std::string_view kContentLengthField = "content-length: ";
 constexpr std::string_view kChunkedField = "transfer-encoding: chunked\r\n";
 constexpr std::string_view kCloseField = "connection: close\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// What one write of a streamed answer gathers at most from pieces already
+// at hand; beyond it the producer waits for the client like any other.
+constexpr std::size_t kGatherLimit = 64 * 1024;
 constexpr std::string_view kHead = "HEAD";
 // After a refused or unread body, the client may still be sending: read and
 // drop a bounded amount so that closing does not reset the connection before
@@ -285,7 +288,7 @@ class Session {
   }
 
   asio::awaitable<bool> write_response(Response response, bool close, bool head_only) {
-    const auto head = head_bytes(response, close);
+    auto head = head_bytes(response, close);
     Headers().swap(response.headers);
     stream_.expires_after(kWriteTimeout);
     if (!response.stream || head_only) {
@@ -296,44 +299,58 @@ class Session {
       auto [ec, n] = co_await asio::async_write(stream_, message, kUseTuple);
       co_return !ec;
     }
-    {
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), kUseTuple);
-      if (ec) co_return false;
-    }
-    co_return co_await write_stream(std::move(response.stream));
+    co_return co_await write_stream(std::move(head), std::move(response.stream));
   }
 
   // The client's leaving is watched once for the whole stream: a watch per
   // piece would cost a few coroutine frames and a system call per event.
-  asio::awaitable<bool> write_stream(std::unique_ptr<BodyStream> body) {
-    auto outcome = co_await (relay(*body) || watch_peer_close(stream_.socket()));
+  asio::awaitable<bool> write_stream(std::string head, std::unique_ptr<BodyStream> body) {
+    auto outcome = co_await (relay(std::move(head), *body) || watch_peer_close(stream_.socket()));
     co_return outcome.index() == 0 && std::get<0>(outcome);
   }
 
-  // One piece at a time: the next is pulled only once the previous one is in
-  // the socket. When the client leaves, the pull or the write in progress is
-  // cancelled and the producer dropped with the session's answer.
-  asio::awaitable<bool> relay(BodyStream& body) {
+  // The next pieces are pulled only once the previous ones are in the
+  // socket. What the producer already holds goes out with them in one write
+  // (the head with the first piece, the last piece with the end): each write
+  // wakes the client, which costs more than the bytes. When the client
+  // leaves, the pull or the write in progress is cancelled and the producer
+  // dropped with the session's answer.
+  asio::awaitable<bool> relay(std::string out, BodyStream& body) {
+    bool ended = false;
     for (;;) {
-      stream_.expires_never();
-      BodyPiece piece;
-      try {
-        piece = co_await body.next();
-      } catch (...) {
-        piece = BodyPiece::failure();
+      bool failed = false;
+      while (!ended && (out.empty() || (body.ready() && out.size() < kGatherLimit))) {
+        stream_.expires_never();
+        BodyPiece piece;
+        try {
+          piece = co_await body.next();
+        } catch (...) {
+          piece = BodyPiece::failure();
+        }
+        if (piece.kind == BodyPiece::Kind::Failure) {
+          failed = true;
+          break;
+        }
+        if (piece.kind == BodyPiece::Kind::End) {
+          out.append(kLastChunk);
+          ended = true;
+        } else if (!piece.data.empty()) {
+          std::array<char, 24> room;
+          out.append(chunk_size_line(piece.data.size(), room)).append(piece.data).append(kCrlf);
+        }
       }
-      if (piece.kind == BodyPiece::Kind::Failure) co_return false;
-      stream_.expires_after(kWriteTimeout);
-      if (piece.kind == BodyPiece::Kind::End) {
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kLastChunk), kUseTuple);
-        co_return !ec;
+      // Pieces before a failure still go out; the missing last chunk tells
+      // the client the answer broke off.
+      if (!out.empty()) {
+        stream_.expires_after(kWriteTimeout);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kUseTuple);
+        if (ec) co_return false;
       }
-      if (piece.data.empty()) continue;
-      std::array<char, 24> room;
-      const std::array<asio::const_buffer, 3> chunk{asio::buffer(chunk_size_line(piece.data.size(), room)),
-                                                    asio::buffer(piece.data), asio::buffer(kCrlf)};
-      auto [ec, n] = co_await asio::async_write(stream_, chunk, kUseTuple);
-      if (ec) co_return false;
+      if (failed) co_return false;
+      if (ended) co_return true;
+      // A long stream keeps its buffer between events, but not a large one.
+      if (out.capacity() > kGatherLimit) std::string().swap(out);
+      out.clear();
     }
   }
 

@@ -68,6 +68,9 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<BodyPiece> next() = 0;
+  // True when next() would complete without waiting. The connection then
+  // sends what is already there in one write instead of one per piece.
+  virtual bool ready() const { return false; }
 };
 
 struct Response {
