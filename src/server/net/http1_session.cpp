@@ -348,9 +348,12 @@ class Session {
       }
       if (failed) co_return false;
       if (ended) co_return true;
-      // A long stream keeps its buffer between events, but not a large one.
-      if (out.capacity() > kGatherLimit) std::string().swap(out);
-      out.clear();
+      // A stream may wait minutes for its next event: it holds no buffer meanwhile.
+      if (body.ready()) {
+        out.clear();
+      } else {
+        std::string().swap(out);
+      }
     }
   }
 
