@@ -136,10 +136,19 @@ CURLMcode Engine::add(Transfer& transfer, std::chrono::seconds idle_timeout) {
   if (!multi_) return CURLM_BAD_HANDLE;
   idle_timeout_ = idle_timeout;
   gate_.set_idle_timeout(idle_timeout);
+  adding_ = true;
   CURLMcode rc = curl_multi_add_handle(multi_, transfer.easy());
+  adding_ = false;
   if (rc == CURLM_OK) {
     transfer.set_in_multi(true);
     active_.insert(&transfer);
+  }
+  // curl wants to run the new transfer at once: do it here, outside its
+  // callbacks, rather than after a trip through the loop.
+  if (due_now_) {
+    due_now_ = false;
+    timer_want_.reset();
+    on_timeout();
   }
   return rc;
 }
@@ -238,8 +247,13 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* engine_ptr) {
   }
   const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   engine->timer_want_ = when;
-  // Never drive curl from inside its own callback: even "now" goes through the loop.
+  // Never drive curl from inside its own callback: even "now" goes through
+  // the loop, or through add() once curl_multi_add_handle has returned.
   if (timeout_ms == 0) {
+    if (engine->adding_) {
+      engine->due_now_ = true;
+      return 0;
+    }
     asio::post(engine->ioc_, [self = engine->shared_from_this(), g = engine->timer_generation_] {
       self->on_timer_fired(g);
     });

@@ -102,6 +102,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::chrono::steady_clock::time_point> timer_armed_;
   std::uint64_t timer_generation_ = 0;
   bool idle_armed_ = false;
+  bool adding_ = false;   // inside curl_multi_add_handle
+  bool due_now_ = false;  // curl asked to be driven at once meanwhile
   std::chrono::steady_clock::time_point last_active_;
 };
 
