@@ -96,8 +96,9 @@ class Http2Upstream : public ::testing::Test {
   test::IoThread io_;
 };
 
-// Eight exchanges at once, each answered with its own body over HTTP/2.
-void expect_concurrent_echoes(test::IoThread& io, HttpClient& client, test::TlsFront& front) {
+// Eight exchanges at once, each answered with its own body.
+void expect_concurrent_echoes(test::IoThread& io, HttpClient& client, test::TlsFront& front,
+                              const std::string& version = "v20") {
   constexpr int kConcurrent = 8;
   std::vector<std::future<Exchange>> pending;
   for (int i = 0; i < kConcurrent; ++i) {
@@ -109,7 +110,7 @@ void expect_concurrent_echoes(test::IoThread& io, HttpClient& client, test::TlsF
     Exchange result = pending[i].get();
     ASSERT_FALSE(result.failure) << result.failure->debug;
     EXPECT_EQ(result.status, 200u);
-    EXPECT_EQ(result.body, "v20 request " + std::to_string(i));
+    EXPECT_EQ(result.body, version + " request " + std::to_string(i));
   }
 }
 
@@ -121,7 +122,18 @@ TEST_F(Http2Upstream, ConcurrentExchangesShareOneConnection) {
   EXPECT_EQ(front_->protocols(), std::vector<std::string>{"h2"});
 }
 
-TEST_F(Http2Upstream, ABurstLargerThanOneConnectionCarriesOpensOneMoreForTheRest) {
+TEST_F(Http2Upstream, AnUpstreamWithoutHttp2GetsAConnectionPerConcurrentExchange) {
+  test::TlsFront http11_only(backend_.local_endpoint().port(), false);
+  Settings settings;
+  settings.total_timeout = 10s;
+  settings.ca_file = http11_only.ca_file();
+  auto client = *HttpClient::create(settings);
+  expect_concurrent_echoes(io_, *client, http11_only, "v11");
+  EXPECT_EQ(http11_only.connections_accepted(), 8u);
+  EXPECT_EQ(http11_only.protocols(), std::vector<std::string>(8, "http/1.1"));
+}
+
+TEST_F(Http2Upstream, ABurstBeyondOneConnectionsStreamLimitOpensOneMore) {
   // The backend allows 100 concurrent streams a connection.
   constexpr int kBurst = 150;
   std::vector<std::future<Exchange>> pending;
@@ -197,18 +209,22 @@ TEST(Http2UpstreamWait, ARequestWaitingForTheFirstConnectionCanBeCancelled) {
   test::IoThread io;
 
   auto first = asio::co_spawn(io.context(), exchange(*client, get(url)), asio::use_future);
+  // The outcome crosses threads as a value: an exception would be shared
+  // between the loop's thread and this one.
+  auto outcome = [&]() -> asio::awaitable<boost::system::error_code> {
+    try {
+      co_await exchange(*client, get(url));
+    } catch (const boost::system::system_error& e) {
+      co_return e.code();
+    }
+    co_return boost::system::error_code();
+  };
   asio::cancellation_signal cancel;
-  auto second = asio::co_spawn(io.context(), exchange(*client, get(url)),
-                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto second = asio::co_spawn(io.context(), outcome(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
   asio::post(io.context(), [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
-  try {
-    second.get();
-    ADD_FAILURE() << "a cancelled wait completed";
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  EXPECT_EQ(second.get(), asio::error::operation_aborted);
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
 }
 

@@ -35,7 +35,8 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 // Server preference first: h2 whenever the client offers it.
-constexpr unsigned char kAlpnProtocols[] = "\x02h2\x08http/1.1";
+constexpr unsigned char kAlpnWithH2[] = "\x02h2\x08http/1.1";
+constexpr unsigned char kAlpnHttp11[] = "\x08http/1.1";
 
 struct KeyAndCert {
   EVP_PKEY* key = nullptr;
@@ -73,10 +74,13 @@ void make_self_signed(KeyAndCert& out) {
   if (X509_sign(out.cert, out.key, EVP_sha256()) == 0) throw std::runtime_error("certificate signing failed");
 }
 
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+                void* offer_h2) {
+  const bool h2 = offer_h2 != nullptr;
+  const unsigned char* offered = h2 ? kAlpnWithH2 : kAlpnHttp11;
+  const unsigned offered_size = h2 ? sizeof(kAlpnWithH2) - 1 : sizeof(kAlpnHttp11) - 1;
   unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, kAlpnProtocols, sizeof(kAlpnProtocols) - 1, in, inlen) !=
-      OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&chosen, outlen, offered, offered_size, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   *out = chosen;
@@ -100,13 +104,14 @@ asio::awaitable<void> pump(From& from, To& to) {
 }  // namespace
 
 struct TlsFront::Impl {
-  explicit Impl(unsigned short backend) : backend_port(backend), tls(ssl::context::tls_server) {
+  Impl(unsigned short backend, bool offer_h2) : backend_port(backend), tls(ssl::context::tls_server) {
     make_self_signed(identity);
     SSL_CTX* native = tls.native_handle();
     if (SSL_CTX_use_certificate(native, identity.cert) != 1 || SSL_CTX_use_PrivateKey(native, identity.key) != 1) {
       throw std::runtime_error("TLS context setup failed");
     }
-    SSL_CTX_set_alpn_select_cb(native, &select_alpn, nullptr);
+    // The callback's argument only tells whether h2 is offered.
+    SSL_CTX_set_alpn_select_cb(native, &select_alpn, offer_h2 ? this : nullptr);
     write_ca_file();
     acceptor.open(tcp::v4());
     acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
@@ -175,7 +180,8 @@ struct TlsFront::Impl {
   std::thread thread;
 };
 
-TlsFront::TlsFront(unsigned short backend_port) : impl_(std::make_unique<Impl>(backend_port)) {}
+TlsFront::TlsFront(unsigned short backend_port, bool offer_h2)
+    : impl_(std::make_unique<Impl>(backend_port, offer_h2)) {}
 TlsFront::~TlsFront() = default;
 
 std::string TlsFront::url(const std::string& path) const {

@@ -19,7 +19,8 @@ namespace qf::test {
 
 class TlsFront {
  public:
-  explicit TlsFront(unsigned short backend_port);
+  // `offer_h2` false: ALPN offers "http/1.1" only, as an upstream without HTTP/2.
+  explicit TlsFront(unsigned short backend_port, bool offer_h2 = true);
   ~TlsFront();
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
