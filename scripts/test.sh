@@ -3,9 +3,10 @@
 # then the sanitizer passes and a short run of every fuzz target.
 #
 # Stages (all on by default; QF_TEST_<STAGE>=0 skips one):
-#   PLAIN  Debug build (-O0), every suite.
+#   PLAIN  Debug build (-O0, line tables only), every suite.
 #   ASAN   AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on),
-#          at -O1, the suites with the system's own logic and I/O:
+#          at -O0 (a third less compile time than -O1; the suites run in
+#          seconds either way), the suites with the system's own logic and I/O:
 #          intent core net client server faults.
 #          (app only starts the binary as a child process; error is a few
 #          value checks; types, config and log are fuzzed with the same
@@ -57,6 +58,7 @@ run_suites() {
 }
 
 sanitized=(-DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1")
+asan_build=(-DCMAKE_BUILD_TYPE=Sanitize "-DCMAKE_CXX_FLAGS_SANITIZE=-O0 -g1")
 # Third-party leak reports (none needed so far) would go in fuzz/lsan.supp.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -67,14 +69,14 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 stage_done() { echo "test: stage $1 done after ${SECONDS}s in total"; }
 
 if [[ ${QF_TEST_PLAIN:-1} == 1 ]]; then
-  cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_BUILD_TESTS=ON >/dev/null
+  cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUILLFEN_BUILD_TESTS=ON >/dev/null
   cmake --build build/test -j"$jobs"
   ctest --test-dir build/test --output-on-failure -j"$jobs"
   stage_done plain
 fi
 
 if [[ ${QF_TEST_ASAN:-1} == 1 ]]; then
-  run_suites build/test-asan "$asan_suites" "${sanitized[@]}" -DQUILLFEN_SANITIZE=address,undefined
+  run_suites build/test-asan "$asan_suites" "${asan_build[@]}" -DQUILLFEN_SANITIZE=address,undefined
   stage_done asan
 fi
 
