@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ using testing::exchange;
 using testing::get;
 
 constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr int kBurst = 150;  // exchanges at once, beyond one connection's 100 streams
 constexpr int kPieces = 32;
 
 // kPieces pieces of kPieceSize bytes, piece i made of the letter 'a' + i % 26.
@@ -52,15 +54,20 @@ std::string letter_pieces() {
   return all;
 }
 
-std::shared_ptr<net::Router> backend_routes() {
+std::shared_ptr<net::Router> backend_routes(const std::shared_ptr<std::atomic<int>>& arrived) {
   auto router = std::make_shared<net::Router>();
   router->add("/echo", net::Methods::Post, [](net::Request& req) -> asio::awaitable<net::Response> {
     co_return net::Response::text(200, "text/plain", "v" + std::to_string(req.version) + " " + req.body);
   });
-  // Answers after a while, so that the exchanges of a burst overlap.
-  router->add("/hold", net::Methods::Any, [](net::Request&) -> asio::awaitable<net::Response> {
-    asio::steady_timer hold(co_await asio::this_coro::executor, 300ms);
-    co_await hold.async_wait(asio::use_awaitable);
+  // Answers once `kBurst` exchanges have arrived (or after 5 s), so that all
+  // of a burst are in flight at once whatever the machine's speed.
+  router->add("/hold", net::Methods::Any, [arrived](net::Request&) -> asio::awaitable<net::Response> {
+    ++*arrived;
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && *arrived < kBurst; ++i) {
+      poll.expires_after(10ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
     co_return net::Response::text(200, "text/plain", "held");
   });
   router->add("/pieces", net::Methods::Any, [](net::Request&) -> asio::awaitable<net::Response> {
@@ -75,7 +82,7 @@ std::shared_ptr<net::Router> backend_routes() {
 // The cleartext backend (it speaks HTTP/1.1 and HTTP/2) behind the TLS front.
 class Http2Upstream : public ::testing::Test {
  protected:
-  Http2Upstream() : backend_(backend_routes(), 1) {
+  Http2Upstream() : backend_(backend_routes(arrived_), 1) {
     if (auto ec = backend_.bind({asio::ip::make_address("127.0.0.1"), 0})) throw std::runtime_error(ec.message());
     backend_.start();
     front_ = std::make_unique<test::TlsFront>(backend_.local_endpoint().port());
@@ -90,6 +97,7 @@ class Http2Upstream : public ::testing::Test {
     return Request{"POST", front_->url(path), {{"Content-Type", "text/plain"}}, std::move(body)};
   }
 
+  std::shared_ptr<std::atomic<int>> arrived_ = std::make_shared<std::atomic<int>>(0);
   net::Listener backend_;
   std::unique_ptr<test::TlsFront> front_;
   std::shared_ptr<HttpClient> client_;
@@ -135,7 +143,6 @@ TEST_F(Http2Upstream, AnUpstreamWithoutHttp2GetsAConnectionPerConcurrentExchange
 
 TEST_F(Http2Upstream, ABurstBeyondOneConnectionsStreamLimitOpensOneMore) {
   // The backend allows 100 concurrent streams a connection.
-  constexpr int kBurst = 150;
   std::vector<std::future<Exchange>> pending;
   for (int i = 0; i < kBurst; ++i) {
     pending.push_back(asio::co_spawn(io_.context(), exchange(*client_, get(front_->url("/hold"))), asio::use_future));
