@@ -256,10 +256,7 @@ void Transfer::leave_gate() {
 }
 
 void Transfer::drop() {
-  if (finished_) {
-    leave_gate();
-    return;
-  }
+  if (finished_) return;  // on_done has left the gate
   dropped_ = true;
   finished_ = true;
   result_ = CURLE_ABORTED_BY_CALLBACK;
