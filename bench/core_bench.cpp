@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "server/core/local_budget.hpp"
-#include "server/core/stats_document.hpp"
+#include "proxy/local_budget.hpp"
+#include "stats/stats_document.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "server/auth.hpp"
-#include "server/core/credentials.hpp"
-#include "server/outgoing.hpp"
+#include "proxy/auth.hpp"
+#include "proxy/credentials.hpp"
+#include "proxy/outgoing.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/net/listener.hpp"
-#include "server/net/router.hpp"
+#include "http/listener.hpp"
+#include "http/router.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/sse_tap.hpp"
+#include "proxy/sse_tap.hpp"
 
 namespace {
 

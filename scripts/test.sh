@@ -7,13 +7,13 @@
 #   ASAN   AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on),
 #          at -O0 (a third less compile time than -O1; the suites run in
 #          seconds either way), the suites with the system's own logic and I/O:
-#          intent core net client server faults.
+#          intent stats http upstream proxy faults.
 #          (app only starts the binary as a child process; error is a few
 #          value checks; types, config and log are fuzzed with the same
 #          sanitizers below: these stay in the plain pass.)
-#   TSAN   ThreadSanitizer at -O1 for the concurrency-heavy suites net and
-#          client: worker event loops, curl multi on Asio, cross-thread
-#          cancellation. The server suites use the same machinery through the
+#   TSAN   ThreadSanitizer at -O1 for the concurrency-heavy suites http and
+#          upstream: worker event loops, curl multi on Asio, cross-thread
+#          cancellation. The proxy suites use the same machinery through the
 #          same code and would double the CI time for little new coverage.
 #   FUZZ   clang-14 + libFuzzer, ASan + UBSan, every target for
 #          QF_FUZZ_SECONDS (default 6) from its seed corpus in fuzz/corpus.
@@ -25,8 +25,8 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${QF_FUZZ_SECONDS:-6}
-asan_suites="intent core net client server faults"
-tsan_suites="net client"
+asan_suites="intent stats http upstream proxy faults"
+tsan_suites="http upstream"
 fuzz_targets="chat_decode config log_filter auth listener sse_tap"
 
 install_clang() {

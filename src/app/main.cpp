@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include "main/cli.hpp"
-#include "main/startup.hpp"
+#include "app/cli.hpp"
+#include "app/startup.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "main/service.hpp"
+#include "app/service.hpp"
 
 #include <cstdio>
 
-#include "server/server.hpp"
+#include "proxy/server.hpp"
 
 namespace qf::app {
 

@@ -1,12 +1,12 @@
-#include "main/startup.hpp"
+#include "app/startup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include "config/config.hpp"
-#include "main/logging.hpp"
-#include "main/service.hpp"
+#include "log/logging.hpp"
+#include "app/service.hpp"
 
 namespace qf::app {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // Start-up after the command line: configuration, logging, then the service.
 
-#include "main/cli.hpp"
+#include "app/cli.hpp"
 
 namespace qf::app {
 

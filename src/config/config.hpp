@@ -9,7 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "config/config_error.hpp"
+#include "error/config_error.hpp"
+#include "error/text_util.hpp"
 #include "error/expected.hpp"
 
 namespace qf {
@@ -167,12 +168,5 @@ struct Config {
   UpstreamSelection resolve_upstream(std::string_view model,
                                      const std::optional<std::string>& key) const;
 };
-
-// "…" quoted form used in messages about paths: double quotes, with `"` and `\` escaped.
-std::string quoted(std::string_view text);
-// Exact-match overloads, so that an unqualified call never picks std::quoted
-// (found by argument-dependent lookup) instead.
-inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
-inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 }  // namespace qf

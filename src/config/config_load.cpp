@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "main/logging.hpp"
+#include "log/logging.hpp"
 #include "config/config_yaml.hpp"
-#include "config/text_util.hpp"
+#include "error/text_util.hpp"
 
 namespace qf {
 

@@ -1,8 +1,8 @@
-#include "config/config_error.hpp"
+#include "error/config_error.hpp"
 
 #include <string_view>
 
-#include "config/config.hpp"
+#include "error/text_util.hpp"
 
 namespace qf {
 

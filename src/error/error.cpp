@@ -5,8 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config/config.hpp"
-#include "config/text_util.hpp"
+#include "error/text_util.hpp"
 
 namespace qf {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "config/config_error.hpp"
+#include "error/config_error.hpp"
 
 namespace qf {
 

@@ -49,6 +49,13 @@ inline bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+// "…" quoted form used in messages about paths: double quotes, with `"` and `\` escaped.
+std::string quoted(std::string_view text);
+// Exact-match overloads, so that an unqualified call never picks std::quoted
+// (found by argument-dependent lookup) instead.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
+
 // An operating-system error as text: "Is a directory (os error 21)".
 inline std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", std::system_category().message(code), code);

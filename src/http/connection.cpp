@@ -1,4 +1,4 @@
-#include "server/net/connection.hpp"
+#include "http/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "main/logging.hpp"
+#include "log/logging.hpp"
 
 namespace qf::net::detail {
 namespace {

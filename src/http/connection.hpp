@@ -8,9 +8,9 @@
 #include <chrono>
 #include <memory>
 
-#include "server/net/read_buffer.hpp"
-#include "server/net/timed_socket.hpp"
-#include "server/net/router.hpp"
+#include "http/read_buffer.hpp"
+#include "http/timed_socket.hpp"
+#include "http/router.hpp"
 
 namespace qf::net::detail {
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <variant>
 
-#include "server/net/connection.hpp"
+#include "http/connection.hpp"
 
 namespace qf::net::detail {
 namespace {

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <map>
 
-#include "server/net/connection.hpp"
+#include "http/connection.hpp"
 
 namespace qf::net::detail {
 namespace {

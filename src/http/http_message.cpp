@@ -1,4 +1,4 @@
-#include "server/net/http_message.hpp"
+#include "http/http_message.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "server/net/json_body.hpp"
+#include "http/json_body.hpp"
 
 namespace qf::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/net/listener.hpp"
+#include "http/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/logging.hpp"
-#include "server/net/connection.hpp"
+#include "log/logging.hpp"
+#include "http/connection.hpp"
 
 namespace qf::net {
 namespace {

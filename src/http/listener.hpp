@@ -8,7 +8,7 @@
 #include <memory>
 #include <system_error>
 
-#include "server/net/router.hpp"
+#include "http/router.hpp"
 
 namespace qf::net {
 

@@ -1,4 +1,4 @@
-#include "server/net/router.hpp"
+#include "http/router.hpp"
 
 #include <string_view>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/net/http_message.hpp"
+#include "http/http_message.hpp"
 
 namespace qf::net {
 

@@ -1,4 +1,4 @@
-#include "server/net/timed_socket.hpp"
+#include "http/timed_socket.hpp"
 
 namespace qf::net::detail {
 

@@ -1,4 +1,4 @@
-#include "main/log_file.hpp"
+#include "log/log_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "error/expected.hpp"
-#include "main/log_format.hpp"
+#include "log/log_format.hpp"
 
 namespace qf::log {
 

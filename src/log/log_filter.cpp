@@ -1,4 +1,4 @@
-#include "main/log_filter.hpp"
+#include "log/log_filter.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "main/log_format.hpp"
+#include "log/log_format.hpp"
 
 #include <fmt/format.h>
 

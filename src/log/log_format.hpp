@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/logging.hpp"
+#include "log/logging.hpp"
 
 namespace qf::log {
 

@@ -1,4 +1,4 @@
-#include "main/log_thread.hpp"
+#include "log/log_thread.hpp"
 
 #include <atomic>
 

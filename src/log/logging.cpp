@@ -1,4 +1,4 @@
-#include "main/logging.hpp"
+#include "log/logging.hpp"
 
 #include <unistd.h>
 
@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 
-#include "main/log_file.hpp"
-#include "main/log_filter.hpp"
-#include "main/log_format.hpp"
-#include "main/log_thread.hpp"
+#include "log/log_file.hpp"
+#include "log/log_filter.hpp"
+#include "log/log_format.hpp"
+#include "log/log_thread.hpp"
 
 namespace qf::log {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/app_state.hpp"
+#include "proxy/app_state.hpp"
 
 namespace qf {
 

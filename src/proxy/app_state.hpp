@@ -11,9 +11,9 @@
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "error/expected.hpp"
-#include "pipeline/pipeline.hpp"
-#include "server/client/http_client.hpp"
-#include "server/core/stats.hpp"
+#include "proxy/pipeline.hpp"
+#include "upstream/http_client.hpp"
+#include "stats/stats.hpp"
 
 namespace qf {
 

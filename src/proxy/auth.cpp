@@ -1,8 +1,8 @@
-#include "server/auth.hpp"
+#include "proxy/auth.hpp"
 
 #include <fmt/format.h>
 
-#include "main/logging.hpp"
+#include "log/logging.hpp"
 
 namespace qf {
 namespace {

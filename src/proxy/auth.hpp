@@ -11,7 +11,7 @@
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "error/expected.hpp"
-#include "server/net/http_message.hpp"
+#include "http/http_message.hpp"
 
 namespace qf {
 

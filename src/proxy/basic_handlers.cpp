@@ -1,7 +1,7 @@
 // Health, statistics, model list and the error answer.
-#include "server/core/models_list.hpp"
-#include "server/core/stats_document.hpp"
-#include "server/handlers.hpp"
+#include "proxy/models_list.hpp"
+#include "stats/stats_document.hpp"
+#include "proxy/handlers.hpp"
 
 namespace qf {
 

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "main/logging.hpp"
-#include "server/auth.hpp"
-#include "server/handlers.hpp"
-#include "server/net/json_body.hpp"
-#include "server/outgoing.hpp"
-#include "server/remote_forward.hpp"
-#include "server/routing.hpp"
-#include "server/stream_route.hpp"
+#include "log/logging.hpp"
+#include "proxy/auth.hpp"
+#include "proxy/handlers.hpp"
+#include "http/json_body.hpp"
+#include "proxy/outgoing.hpp"
+#include "proxy/remote_forward.hpp"
+#include "proxy/routing.hpp"
+#include "proxy/stream_route.hpp"
 #include "types/chat.hpp"
 
 namespace qf {

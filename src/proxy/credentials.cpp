@@ -1,4 +1,4 @@
-#include "server/core/credentials.hpp"
+#include "proxy/credentials.hpp"
 
 #include <string_view>
 

@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.hpp"
-#include "server/app_state.hpp"
-#include "server/net/http_message.hpp"
+#include "proxy/app_state.hpp"
+#include "http/http_message.hpp"
 
 namespace qf {
 

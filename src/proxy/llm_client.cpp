@@ -1,4 +1,4 @@
-#include "llm/llm_client.hpp"
+#include "proxy/llm_client.hpp"
 
 #include <chrono>
 

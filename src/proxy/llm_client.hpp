@@ -7,7 +7,7 @@
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "error/expected.hpp"
-#include "server/client/http_client.hpp"
+#include "upstream/http_client.hpp"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "server/core/local_budget.hpp"
+#include "proxy/local_budget.hpp"
 
 #include <algorithm>
 

@@ -1,13 +1,13 @@
-#include "server/local_passthrough.hpp"
+#include "proxy/local_passthrough.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
-#include "main/logging.hpp"
-#include "server/core/local_budget.hpp"
-#include "server/core/usage.hpp"
-#include "server/outgoing.hpp"
+#include "log/logging.hpp"
+#include "proxy/local_budget.hpp"
+#include "stats/usage.hpp"
+#include "proxy/outgoing.hpp"
 
 namespace qf {
 namespace {

@@ -1,9 +1,9 @@
-#include "server/core/models_list.hpp"
+#include "proxy/models_list.hpp"
 
 #include <string_view>
 #include <unordered_set>
 
-#include "server/core/json_text.hpp"
+#include "types/json_text.hpp"
 
 namespace qf {
 namespace {
@@ -16,9 +16,9 @@ void append_model(std::string& out, std::string_view id, std::string_view owner)
   out.append("{\"created\":");
   out.append(kCreated);
   out.append(",\"id\":");
-  core_json::append_string(out, id);
+  json_text::append_string(out, id);
   out.append(",\"object\":\"model\",\"owned_by\":");
-  core_json::append_string(out, owner);
+  json_text::append_string(out, owner);
   out.push_back('}');
 }
 

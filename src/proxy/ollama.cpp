@@ -1,11 +1,11 @@
 // The Ollama-compatible passthrough endpoints.
-#include "server/ollama.hpp"
+#include "proxy/ollama.hpp"
 
 #include <fmt/format.h>
 
-#include "server/auth.hpp"
-#include "server/handlers.hpp"
-#include "server/net/json_body.hpp"
+#include "proxy/auth.hpp"
+#include "proxy/handlers.hpp"
+#include "http/json_body.hpp"
 
 namespace qf {
 namespace {

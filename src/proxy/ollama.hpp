@@ -11,8 +11,8 @@
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "error/expected.hpp"
-#include "server/app_state.hpp"
-#include "server/net/http_message.hpp"
+#include "proxy/app_state.hpp"
+#include "http/http_message.hpp"
 
 namespace qf {
 

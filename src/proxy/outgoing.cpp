@@ -1,8 +1,8 @@
-#include "server/outgoing.hpp"
+#include "proxy/outgoing.hpp"
 
 #include <fmt/format.h>
 
-#include "server/core/stats.hpp"
+#include "stats/stats.hpp"
 
 namespace qf {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "server/client/http_client.hpp"
-#include "server/net/http_message.hpp"
+#include "upstream/http_client.hpp"
+#include "http/http_message.hpp"
 
 namespace qf {
 

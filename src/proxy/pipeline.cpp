@@ -1,4 +1,4 @@
-#include "pipeline/pipeline.hpp"
+#include "proxy/pipeline.hpp"
 
 namespace qf {
 

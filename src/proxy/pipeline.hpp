@@ -5,7 +5,7 @@
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "error/expected.hpp"
-#include "llm/llm_client.hpp"
+#include "proxy/llm_client.hpp"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "server/probe.hpp"
+#include "proxy/probe.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "main/logging.hpp"
+#include "log/logging.hpp"
 
 namespace qf {
 

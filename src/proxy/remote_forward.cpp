@@ -1,14 +1,14 @@
-#include "server/remote_forward.hpp"
+#include "proxy/remote_forward.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
-#include "main/logging.hpp"
-#include "server/core/credentials.hpp"
-#include "server/core/local_budget.hpp"
-#include "server/core/usage.hpp"
-#include "server/outgoing.hpp"
+#include "log/logging.hpp"
+#include "proxy/credentials.hpp"
+#include "proxy/local_budget.hpp"
+#include "stats/usage.hpp"
+#include "proxy/outgoing.hpp"
 
 namespace qf {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "error/error.hpp"
 #include "error/expected.hpp"
-#include "server/app_state.hpp"
-#include "server/net/http_message.hpp"
+#include "proxy/app_state.hpp"
+#include "http/http_message.hpp"
 #include "types/chat.hpp"
 
 namespace qf {

@@ -1,6 +1,6 @@
-#include "server/routes.hpp"
+#include "proxy/routes.hpp"
 
-#include "server/handlers.hpp"
+#include "proxy/handlers.hpp"
 
 namespace qf {
 

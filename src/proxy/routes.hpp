@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "server/app_state.hpp"
-#include "server/net/router.hpp"
+#include "proxy/app_state.hpp"
+#include "http/router.hpp"
 
 namespace qf {
 

@@ -1,11 +1,11 @@
-#include "server/routing.hpp"
+#include "proxy/routing.hpp"
 
 #include <utility>
 
-#include "main/logging.hpp"
-#include "server/core/local_budget.hpp"
-#include "server/local_passthrough.hpp"
-#include "server/remote_forward.hpp"
+#include "log/logging.hpp"
+#include "proxy/local_budget.hpp"
+#include "proxy/local_passthrough.hpp"
+#include "proxy/remote_forward.hpp"
 
 namespace qf {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/server.hpp"
+#include "proxy/server.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "main/logging.hpp"
-#include "server/routes.hpp"
+#include "log/logging.hpp"
+#include "proxy/routes.hpp"
 
 namespace qf {
 

@@ -11,8 +11,8 @@
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "error/expected.hpp"
-#include "server/app_state.hpp"
-#include "server/net/listener.hpp"
+#include "proxy/app_state.hpp"
+#include "http/listener.hpp"
 
 namespace qf {
 

@@ -1,11 +1,11 @@
-#include "server/sse_tap.hpp"
+#include "proxy/sse_tap.hpp"
 
 #include <fmt/format.h>
 
-#include "main/logging.hpp"
-#include "server/core/stats.hpp"
-#include "server/core/usage.hpp"
-#include "server/outgoing.hpp"
+#include "log/logging.hpp"
+#include "stats/stats.hpp"
+#include "stats/usage.hpp"
+#include "proxy/outgoing.hpp"
 
 namespace qf {
 

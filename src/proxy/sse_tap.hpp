@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/app_state.hpp"
-#include "server/client/http_client.hpp"
-#include "server/net/http_message.hpp"
+#include "proxy/app_state.hpp"
+#include "upstream/http_client.hpp"
+#include "http/http_message.hpp"
 
 namespace qf {
 

@@ -1,11 +1,11 @@
-#include "server/stream_fallback.hpp"
+#include "proxy/stream_fallback.hpp"
 
 #include <fmt/format.h>
 
-#include "main/logging.hpp"
-#include "server/core/stats.hpp"
-#include "server/outgoing.hpp"
-#include "server/sse_tap.hpp"
+#include "log/logging.hpp"
+#include "stats/stats.hpp"
+#include "proxy/outgoing.hpp"
+#include "proxy/sse_tap.hpp"
 
 namespace qf {
 

@@ -1,4 +1,4 @@
-#include "server/stream_route.hpp"
+#include "proxy/stream_route.hpp"
 
 #include <fmt/format.h>
 
@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "intent/classifier.hpp"
-#include "main/logging.hpp"
-#include "server/core/credentials.hpp"
-#include "server/core/local_budget.hpp"
-#include "server/core/stats.hpp"
-#include "server/outgoing.hpp"
-#include "server/probe.hpp"
-#include "server/sse_tap.hpp"
-#include "server/stream_fallback.hpp"
+#include "log/logging.hpp"
+#include "proxy/credentials.hpp"
+#include "proxy/local_budget.hpp"
+#include "stats/stats.hpp"
+#include "proxy/outgoing.hpp"
+#include "proxy/probe.hpp"
+#include "proxy/sse_tap.hpp"
+#include "proxy/stream_fallback.hpp"
 
 namespace qf {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/net/http_message.hpp"
+#include "http/http_message.hpp"
 
 namespace qf {
 

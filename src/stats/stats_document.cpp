@@ -1,18 +1,18 @@
-#include "server/core/stats_document.hpp"
+#include "stats/stats_document.hpp"
 
 #include <initializer_list>
 #include <string_view>
 #include <utility>
 
-#include "server/core/json_text.hpp"
+#include "types/json_text.hpp"
 
 namespace qf {
 namespace {
 
-using core_json::append_bool;
-using core_json::append_key;
-using core_json::append_string;
-using core_json::append_uint;
+using json_text::append_bool;
+using json_text::append_key;
+using json_text::append_string;
+using json_text::append_uint;
 
 using Counter = std::pair<std::string_view, std::uint64_t>;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "server/core/stats.hpp"
+#include "stats/stats.hpp"
 
 namespace qf {
 

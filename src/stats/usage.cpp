@@ -1,4 +1,4 @@
-#include "server/core/usage.hpp"
+#include "stats/usage.hpp"
 
 #include <simdjson.h>
 

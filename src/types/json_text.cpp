@@ -1,8 +1,8 @@
-#include "server/core/json_text.hpp"
+#include "types/json_text.hpp"
 
 #include <charconv>
 
-namespace qf::core_json {
+namespace qf::json_text {
 
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -39,4 +39,4 @@ void append_uint(std::string& out, std::uint64_t value) {
 
 void append_bool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
 
-}  // namespace qf::core_json
+}  // namespace qf::json_text

@@ -1,11 +1,11 @@
 #pragma once
-// Small writers for the compact JSON documents this module builds itself.
+// Small writers for the compact JSON documents built by hand (statistics, model list).
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace qf::core_json {
+namespace qf::json_text {
 
 // A JSON string literal: `"`, `\` and control bytes escaped, UTF-8 kept as is.
 void append_string(std::string& out, std::string_view text);
@@ -19,4 +19,4 @@ inline void append_key(std::string& out, std::string_view name) {
   out.append("\":");
 }
 
-}  // namespace qf::core_json
+}  // namespace qf::json_text

@@ -1,4 +1,4 @@
-#include "server/client/engine.hpp"
+#include "upstream/engine.hpp"
 
 #include <malloc.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "server/client/transfer.hpp"
+#include "upstream/transfer.hpp"
 
 namespace qf::client {
 

@@ -20,7 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/client/origin_gate.hpp"
+#include "upstream/origin_gate.hpp"
 
 namespace qf::client {
 

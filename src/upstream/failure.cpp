@@ -1,4 +1,4 @@
-#include "server/client/failure.hpp"
+#include "upstream/failure.hpp"
 
 #include <fmt/format.h>
 

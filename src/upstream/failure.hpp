@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/client/http_client.hpp"
+#include "upstream/http_client.hpp"
 
 namespace qf::client {
 

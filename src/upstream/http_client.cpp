@@ -1,4 +1,4 @@
-#include "server/client/http_client.hpp"
+#include "upstream/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,9 +10,9 @@
 
 #include <mutex>
 
-#include "server/client/engine.hpp"
-#include "server/client/failure.hpp"
-#include "server/client/transfer.hpp"
+#include "upstream/engine.hpp"
+#include "upstream/failure.hpp"
+#include "upstream/transfer.hpp"
 
 namespace qf::client {
 

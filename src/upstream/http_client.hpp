@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "error/expected.hpp"
-#include "server/net/http_message.hpp"
+#include "http/http_message.hpp"
 
 namespace qf::client {
 

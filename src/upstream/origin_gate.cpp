@@ -1,4 +1,4 @@
-#include "server/client/origin_gate.hpp"
+#include "upstream/origin_gate.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,4 +1,4 @@
-#include "server/client/transfer.hpp"
+#include "upstream/transfer.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -7,8 +7,8 @@
 #include <utility>
 #include <strings.h>
 
-#include "server/client/engine.hpp"
-#include "server/client/failure.hpp"
+#include "upstream/engine.hpp"
+#include "upstream/failure.hpp"
 
 namespace qf::client {
 

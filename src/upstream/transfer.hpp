@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "server/client/http_client.hpp"
+#include "upstream/http_client.hpp"
 
 namespace qf::client {
 

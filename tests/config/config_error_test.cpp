@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
-#include "config/config_error.hpp"
+#include "error/config_error.hpp"
 
 namespace qf {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "main/logging.hpp"
+#include "log/logging.hpp"
 #include "sandbox.hpp"
 
 namespace qf::test {

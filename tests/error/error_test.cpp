@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "config/config_error.hpp"
+#include "error/config_error.hpp"
 #include "error/error.hpp"
 
 namespace qf {

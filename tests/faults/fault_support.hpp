@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/chat_test_support.hpp"
-#include "server/server_fixture.hpp"
+#include "proxy/chat_test_support.hpp"
+#include "proxy/server_fixture.hpp"
 #include "support/fake_server.hpp"
 
 namespace qf::test {

@@ -2,7 +2,7 @@
 // body fails as a body failure, while the same body streamed passes.
 #include <gtest/gtest.h>
 
-#include "server/client/http_client.hpp"
+#include "upstream/http_client.hpp"
 #include "support/fake_server.hpp"
 #include "support/io_thread.hpp"
 

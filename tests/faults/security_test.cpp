@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fault_support.hpp"
-#include "server/outgoing.hpp"
+#include "proxy/outgoing.hpp"
 #include "support/log_capture.hpp"
 
 namespace qf::test {

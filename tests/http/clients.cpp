@@ -1,4 +1,4 @@
-#include "net/clients.hpp"
+#include "http/clients.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/net/http_message.hpp"
+#include "http/http_message.hpp"
 
 extern char** environ;
 

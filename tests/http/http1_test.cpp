@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/clients.hpp"
-#include "net/test_server.hpp"
+#include "http/clients.hpp"
+#include "http/test_server.hpp"
 
 namespace qf::net::test {
 namespace {

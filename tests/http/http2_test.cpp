@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "net/clients.hpp"
-#include "net/test_server.hpp"
+#include "http/clients.hpp"
+#include "http/test_server.hpp"
 
 namespace qf::net::test {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "server/net/listener.hpp"
-#include "server/net/router.hpp"
+#include "http/listener.hpp"
+#include "http/router.hpp"
 
 namespace qf::net {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/net/json_body.hpp"
-#include "server/net/router.hpp"
+#include "http/json_body.hpp"
+#include "http/router.hpp"
 
 namespace qf::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/test_server.hpp"
+#include "http/test_server.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/net/json_body.hpp"
+#include "http/json_body.hpp"
 
 namespace qf::net::test {
 namespace {

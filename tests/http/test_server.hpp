@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "server/net/listener.hpp"
+#include "http/listener.hpp"
 
 namespace qf::net::test {
 

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <vector>
 
-#include "server/net/timed_socket.hpp"
+#include "http/timed_socket.hpp"
 #include "support/io_thread.hpp"
 
 namespace qf::net::detail {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "main/log_file.hpp"
+#include "log/log_file.hpp"
 
 namespace qf::log {
 namespace {

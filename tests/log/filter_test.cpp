@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "main/log_filter.hpp"
+#include "log/log_filter.hpp"
 
 namespace qf::log {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "main/log_format.hpp"
+#include "log/log_format.hpp"
 
 namespace qf::log {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/log_thread.hpp"
-#include "main/logging.hpp"
+#include "log/log_thread.hpp"
+#include "log/logging.hpp"
 
 namespace qf::log {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_test_support.hpp"
-#include "server/auth.hpp"
+#include "proxy/auth.hpp"
 
 namespace qf::test {
 namespace {

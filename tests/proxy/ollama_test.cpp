@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_test_support.hpp"
-#include "server/ollama.hpp"
+#include "proxy/ollama.hpp"
 
 namespace qf::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "server/probe.hpp"
+#include "proxy/probe.hpp"
 #include "support/fake_server.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "server/server.hpp"
+#include "proxy/server.hpp"
 
 namespace qf::test {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "server/core/stats.hpp"
-#include "server/sse_tap.hpp"
+#include "stats/stats.hpp"
+#include "proxy/sse_tap.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
 

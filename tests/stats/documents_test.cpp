@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "server/core/models_list.hpp"
-#include "server/core/stats_document.hpp"
+#include "stats/stats_document.hpp"
 
 namespace qf {
 namespace {
@@ -73,37 +72,6 @@ TEST(StatsDocument, EscapesText) {
   s.record_remote(std::string("m\n\x01\xc3\xa9", 5), std::nullopt, 0, 0);
   const std::string doc = build_stats_document(s, 0, c);
   EXPECT_NE(doc.find(R"("per_model":{"m\n\u0001é":)"), std::string::npos) << doc;
-}
-
-struct ModelsCase {
-  std::string name;
-  std::vector<UpstreamConfig> upstreams;
-  std::string llm_model;
-  std::string expected_data;
-};
-
-std::string entry(std::string_view id, std::string_view owner) {
-  return R"({"created":1700000000,"id":")" + std::string(id) + R"(","object":"model","owned_by":")" +
-         std::string(owner) + "\"}";
-}
-
-TEST(ModelsList, Documents) {
-  const std::vector<ModelsCase> cases = {
-      {"no upstreams", {}, "local-m", entry("local-m", "quillfen-local")},
-      {"empty local name", {}, "", entry("", "quillfen-local")},
-      {"empty and duplicate models",
-       {{"a", "u", {}, {}, {}}, {"b", "u", {}, {}, {"local-m", "X", "x"}}, {"c", "u", {}, {}, {"x", "y"}}},
-       "local-m",
-       entry("local-m", "quillfen-local") + "," + entry("X", "b") + "," + entry("x", "b") + "," +
-           entry("y", "c")},
-  };
-  for (const auto& c : cases) {
-    Config config = base_config();
-    config.llm.model = c.llm_model;
-    config.upstreams = c.upstreams;
-    EXPECT_EQ(build_models_list(config), R"({"data":[)" + c.expected_data + R"(],"object":"list"})")
-        << c.name;
-  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/core/stats.hpp"
+#include "stats/stats.hpp"
 
 #include <gtest/gtest.h>
 

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/net/http_message.hpp"
+#include "http/http_message.hpp"
 
 namespace qf::test {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "main/logging.hpp"
+#include "log/logging.hpp"
 
 namespace qf::test {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "server/client/http_client.hpp"
+#include "upstream/http_client.hpp"
 
 namespace qf::client::testing {
 

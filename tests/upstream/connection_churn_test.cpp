@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client_test_util.hpp"
+#include "upstream/client_test_util.hpp"
 #include "support/fake_server.hpp"
 #include "support/io_thread.hpp"
 

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "client/client_test_util.hpp"
+#include "upstream/client_test_util.hpp"
 #include "support/fake_server.hpp"
 #include "support/io_thread.hpp"
 

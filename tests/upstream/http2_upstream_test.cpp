@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "client/client_test_util.hpp"
-#include "client/tls_front.hpp"
-#include "server/net/listener.hpp"
+#include "upstream/client_test_util.hpp"
+#include "upstream/tls_front.hpp"
+#include "http/listener.hpp"
 #include "support/io_thread.hpp"
 
 namespace qf::client {

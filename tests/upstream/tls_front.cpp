@@ -1,4 +1,4 @@
-#include "client/tls_front.hpp"
+#include "upstream/tls_front.hpp"
 
 // Asio's TLS layer is compiled separately like the rest of Asio; only this
 // test binary uses it.
