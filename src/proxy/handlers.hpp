@@ -25,5 +25,6 @@ awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Reques
 awaitable<net::Response> ollama_ps_handler(AppStatePtr state, net::Request& request);
 awaitable<net::Response> ollama_tags_handler(AppStatePtr state, net::Request& request);
 awaitable<net::Response> ollama_show_handler(AppStatePtr state, net::Request& request);
+awaitable<net::Response> ollama_version_handler(AppStatePtr state, net::Request& request);
 
 }  // namespace qf

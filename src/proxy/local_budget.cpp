@@ -9,7 +9,8 @@ constexpr std::string_view kLocalUpstreamName = "local";
 // Allowance charged per kept message on top of its text, for role and framing.
 constexpr std::uint64_t kPerMessageOverhead = 200;
 
-bool is_system(const types::ChatMessage& m) { return m.role == types::MessageRole::System; }
+// A developer message is the system prompt of newer clients.
+bool is_system(const types::ChatMessage& m) { return types::local_role(m.role) == types::MessageRole::System; }
 
 }  // namespace
 

@@ -20,7 +20,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> local_llm_passthrough(
     const std::optional<std::string>& profile_name) {
   const auto model = modified_model_name(request.model);
   std::string body;
-  types::encode_request(request, body);
+  types::encode_local_request(request, body);
   const auto start = std::chrono::steady_clock::now();
 
   auto sent = co_await state->http_client->send(local_chat_request(state->config, std::move(body)));

@@ -1,5 +1,5 @@
 #pragma once
-// Relays the three Ollama-compatible endpoints to the native API of the
+// Relays the Ollama-compatible endpoints to the native API of the
 // local model server.
 
 #include <boost/asio/awaitable.hpp>

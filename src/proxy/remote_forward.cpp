@@ -45,7 +45,7 @@ std::size_t body_size_estimate(const types::ChatCompletionRequest& request) {
 
 net::Response client_response(const client::Response& upstream, std::string body, Mode mode) {
   auto response = net::Response::json(upstream.status(), std::move(body));
-  copy_rate_limit_headers(upstream.headers(), response.headers);
+  copy_relayed_headers(upstream.headers(), response.headers);
   if (mode == Mode::Remote) {
     if (const auto* id = net::find_header(upstream.headers(), kRequestId)) {
       response.headers.push_back({std::string(kQuillfenRequestId), *id});

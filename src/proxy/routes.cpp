@@ -31,6 +31,12 @@ std::shared_ptr<const net::Router> build_router(AppStatePtr state) {
   router->add("/ollama/ps", net::Methods::Get, async_handler(state, ollama_ps_handler));
   router->add("/ollama/tags", net::Methods::Get, async_handler(state, ollama_tags_handler));
   router->add("/ollama/show", net::Methods::Post, async_handler(state, ollama_show_handler));
+  // The same under the paths the official Ollama clients build from a host
+  // of http://<quillfen>/ollama ("host + /api/" + name).
+  router->add("/ollama/api/ps", net::Methods::Get, async_handler(state, ollama_ps_handler));
+  router->add("/ollama/api/tags", net::Methods::Get, async_handler(state, ollama_tags_handler));
+  router->add("/ollama/api/show", net::Methods::Post, async_handler(state, ollama_show_handler));
+  router->add("/ollama/api/version", net::Methods::Get, async_handler(state, ollama_version_handler));
   return router;
 }
 

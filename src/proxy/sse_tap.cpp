@@ -103,7 +103,7 @@ net::Response relay_response(unsigned status, std::unique_ptr<client::Response> 
   response.headers.push_back({std::string(kContentType), std::string(kEventStream)});
   response.headers.push_back({std::string(kCacheControl), std::string(kNoCache)});
   response.headers.push_back({std::string(kAccelBuffering), std::string(kNo)});
-  copy_rate_limit_headers(upstream->headers(), response.headers);
+  copy_relayed_headers(upstream->headers(), response.headers);
   upstream->drop_headers();
   response.stream = std::make_unique<SseTapStream>(std::move(upstream), std::move(stats),
                                                    std::move(tap_model), local, std::move(profile));

@@ -34,7 +34,7 @@ Prepared prepare(const AppState& state, StreamFallback& fallback) {
   auto selection = state.config.resolve_upstream(fallback.model_name, fallback.client_key);
   auto& request = fallback.sent;
   request.model = fallback.model_name;
-  request.messages = std::move(fallback.received_messages);
+  if (fallback.received_messages) request.messages = std::move(*fallback.received_messages);
   auto outgoing = remote_chat_request(selection, fallback.authorization, types::encode_request(request));
   outgoing.receive_buffer = kStreamReceiveBuffer;
   return {std::move(selection), std::move(outgoing)};
@@ -132,7 +132,9 @@ boost::asio::awaitable<Expected<net::Response, Error>> overflow_fallback(AppStat
   auto body = co_await response->read_all();
   std::string bytes = body ? std::move(*body) : std::string();
   log::error(log::kServer, kFallbackFailedStatus, net::status_text(status), utf8_lossy(bytes));
-  co_return net::Response::json(status, std::move(bytes));
+  auto answer = net::Response::json(status, std::move(bytes));
+  copy_retry_headers(response->headers(), answer.headers);
+  co_return answer;
 }
 
 }  // namespace qf

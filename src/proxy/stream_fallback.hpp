@@ -22,7 +22,8 @@ struct StreamFallback {
   // The request as it went to the local server (cut messages, llm.model,
   // stream_options added); the fallback restores model and messages.
   types::ChatCompletionRequest sent;
-  std::vector<types::ChatMessage> received_messages;
+  // The conversation as received, when the local attempt sent another one.
+  std::optional<std::vector<types::ChatMessage>> received_messages;
   std::string model_name;
   std::optional<std::string> client_key;
   std::optional<std::string> profile;

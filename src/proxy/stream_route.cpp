@@ -48,7 +48,8 @@ constexpr unsigned kBadRequest = 400;
 // What the route knows about a request before its first call.
 struct StreamContext {
   std::string model_name;
-  std::vector<types::ChatMessage> received_messages;
+  // Set when fast routing replaced the conversation for the local server.
+  std::optional<std::vector<types::ChatMessage>> received_messages;
   std::optional<std::string> authorization;
   std::optional<std::string> client_key;
   std::optional<std::string> profile;
@@ -69,7 +70,7 @@ bool intent_listed(const Config& config, IntentKind intent) {
 // On a switch to the local model, `received` gets the conversation as it came
 // (a failed local attempt falls back with it).
 bool route_fast(const Config& config, types::ChatCompletionRequest& request,
-                std::vector<types::ChatMessage>& received) {
+                std::optional<std::vector<types::ChatMessage>>& received) {
   const auto classification = FastClassifier::classify_fast(request.messages);
   if (is_known_local_model(request.model, config)) return false;
   if (config.routing.fast_local_intents.empty()) return false;
@@ -170,7 +171,12 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   std::optional<UpstreamSelection> selection;
   if (!context.local_target) selection = config.resolve_upstream(context.model_name, context.client_key);
   if (!request.stream_options) request.stream_options = types::StreamOptions{true};
-  auto body = types::encode_request(request);
+  std::string body;
+  if (context.local_target) {
+    types::encode_local_request(request, body);
+  } else {
+    types::encode_request(request, body);
+  }
   // Only a local attempt can fall back and send the conversation again; a
   // remote stream needs none of it past this point (a long stream would hold
   // the whole conversation for minutes).

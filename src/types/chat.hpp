@@ -19,22 +19,42 @@ namespace qf::types {
 // unknown key keeps its last value).
 using ExtraMap = std::vector<std::pair<std::string, JsonValue>>;
 
-enum class MessageRole { System, User, Assistant, Tool };
+// Developer is the system prompt of reasoning models; servers that know no
+// such role get it as System.
+enum class MessageRole { System, User, Assistant, Tool, Developer };
 std::string_view role_name(MessageRole role);
+// The role as it is written for the local server (Developer as System).
+MessageRole local_role(MessageRole role);
 
+// Every nested record keeps its unknown keys in `extra` and writes them after
+// its own, so options such as `strict` or `cache_control` reach the upstream.
 struct ImageUrl {
   std::string url;
   std::optional<std::string> detail;
+  ExtraMap extra{};
+};
+
+struct TextPart {
+  std::string text;
+  ExtraMap extra{};
+};
+
+struct ImagePart {
+  ImageUrl image_url;
+  ExtraMap extra{};
+};
+
+// A part of any other type (input_audio, file, ...): the whole object in the
+// order received, "type" included; it holds no text.
+struct OtherPart {
+  ExtraMap members{};
 };
 
 struct ContentPart {
-  struct Text {
-    std::string text;
-  };
-  struct Image {
-    ImageUrl image_url;
-  };
-  std::variant<Text, Image> v;
+  using Text = TextPart;
+  using Image = ImagePart;
+  using Other = OtherPart;
+  std::variant<Text, Image, Other> v;
 };
 
 struct MessageContent {
@@ -52,41 +72,52 @@ struct MessageContent {
 struct ToolCallFunction {
   std::string name;
   std::string arguments;
+  ExtraMap extra{};
 };
 
 struct ToolCall {
   std::string id;
   std::string type;
   ToolCallFunction function;
+  ExtraMap extra{};
 };
+
+// An assistant message that carries tool calls may send its content as null
+// or leave it out; it is written back the same way.
+enum class ContentPresence { Given, Null, Absent };
 
 struct ChatMessage {
   MessageRole role = MessageRole::User;
-  MessageContent content;
+  MessageContent content;  // empty text unless `presence` is Given
+  ContentPresence presence = ContentPresence::Given;
   std::optional<std::string> name;
   std::optional<std::string> tool_call_id;
   std::optional<std::vector<ToolCall>> tool_calls;
-  ExtraMap extra;
+  ExtraMap extra{};
 };
 
 struct ToolFunction {
   std::string name;
-  std::string description;
-  JsonValue parameters;
+  std::optional<std::string> description;
+  std::optional<JsonValue> parameters;  // a JSON null given is kept as null
+  ExtraMap extra{};
 };
 
 struct Tool {
   std::string type;
   ToolFunction function;
+  ExtraMap extra{};
 };
 
 struct ToolChoiceFunction {
   std::string name;
+  ExtraMap extra{};
 };
 
 struct ToolChoiceObject {
   std::string type;
   ToolChoiceFunction function;
+  ExtraMap extra{};
 };
 
 struct ToolChoice {
@@ -95,6 +126,7 @@ struct ToolChoice {
 
 struct StreamOptions {
   bool include_usage = false;
+  ExtraMap extra{};
 };
 
 struct ChatCompletionRequest {
@@ -108,7 +140,7 @@ struct ChatCompletionRequest {
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
   std::optional<std::vector<std::string>> stop;
-  ExtraMap extra;
+  ExtraMap extra{};
 };
 
 // Why a body did not decode. Syntax: not JSON at all (the intake answers
@@ -138,5 +170,7 @@ Expected<ChatCompletionRequest, DecodeError> decode_request(std::string& json);
 std::string encode_request(const ChatCompletionRequest& request);
 // Appends the encoding to `out` (avoids a copy on hot paths).
 void encode_request(const ChatCompletionRequest& request, std::string& out);
+// The encoding for the local server: roles as local_role() gives them.
+void encode_local_request(const ChatCompletionRequest& request, std::string& out);
 
 }  // namespace qf::types

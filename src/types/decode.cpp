@@ -144,6 +144,11 @@ class ExtraBuilder {
   const void* indexed_data_ = nullptr;
 };
 
+// Unknown keys of a record, kept in the order received.
+auto keep(ExtraMap& extra) {
+  return [builder = ExtraBuilder(extra)](std::string_view key, dom::element v) mutable { builder.put(key, v); };
+}
+
 class Decoder {
  public:
   Failure failure;
@@ -159,7 +164,6 @@ class Decoder {
                                                     {"tools", false},
                                                     {"tool_choice", false},
                                                     {"stop", false}}};
-    ExtraBuilder extra(out.extra);
     return record(
         e, "struct ChatCompletionRequest", kFields,
         [&](std::size_t i, dom::element v) {
@@ -180,7 +184,7 @@ class Decoder {
             });
           }
         },
-        [&](std::string_view key, dom::element v) { extra.put(key, v); });
+        keep(out.extra));
   }
 
  private:
@@ -303,11 +307,12 @@ class Decoder {
   }
 
   bool role(dom::element e, MessageRole& out) {
-    static constexpr std::array<std::pair<std::string_view, MessageRole>, 4> kRoles{{
+    static constexpr std::array<std::pair<std::string_view, MessageRole>, 5> kRoles{{
         {"system", MessageRole::System},
         {"user", MessageRole::User},
         {"assistant", MessageRole::Assistant},
         {"tool", MessageRole::Tool},
+        {"developer", MessageRole::Developer},
     }};
     std::string_view s;
     if (e.get_string().get(s) != simdjson::SUCCESS) return invalid_type(e, kExpectRole);
@@ -322,17 +327,23 @@ class Decoder {
 
   bool message(dom::element e, ChatMessage& out) {
     static constexpr std::array<Field, 5> kFields{{{"role", true},
-                                                   {"content", true},
+                                                   {"content", false},
                                                    {"name", false},
                                                    {"tool_call_id", false},
                                                    {"tool_calls", false}}};
-    ExtraBuilder extra(out.extra);
-    return record(
+    out.presence = ContentPresence::Absent;
+    const bool ok = record(
         e, "struct ChatMessage", kFields,
         [&](std::size_t i, dom::element v) {
           switch (i) {
             case 0: return role(v, out.role);
-            case 1: return content(v, out.content) || untagged(kUntaggedContent);
+            case 1:
+              if (v.is_null()) {
+                out.presence = ContentPresence::Null;
+                return true;
+              }
+              out.presence = ContentPresence::Given;
+              return content(v, out.content) || untagged(kUntaggedContent);
             case 2: return optional_string(v, out.name);
             case 3: return optional_string(v, out.tool_call_id);
             default: return optional(v, out.tool_calls, [&](auto x, auto& calls) {
@@ -340,7 +351,23 @@ class Decoder {
             });
           }
         },
-        [&](std::string_view key, dom::element v) { extra.put(key, v); });
+        keep(out.extra));
+    return ok && content_allowed(e, out);
+  }
+
+  // Content may be null or left out only by an assistant message that calls
+  // tools; anywhere else the errors are those of a required string-or-parts.
+  bool content_allowed(dom::element e, const ChatMessage& m) {
+    if (m.presence == ContentPresence::Given) return true;
+    if (m.role == MessageRole::Assistant && m.tool_calls) return true;
+    if (m.presence == ContentPresence::Absent) return fail(serde_text::missing_field("content"), Anchor::Last);
+    std::size_t k = 0;
+    for (dom::key_value_pair kv : e.get_object().value_unsafe()) {
+      if (kv.key == "content") break;
+      ++k;
+    }
+    untagged(kUntaggedContent);
+    return nest(Step{false, k, "content"});
   }
 
   bool content(dom::element e, MessageContent& out) {
@@ -359,7 +386,8 @@ class Decoder {
     return true;
   }
 
-  // The "type" key selects the variant wherever it stands in the object.
+  // The "type" key selects the variant wherever it stands in the object; a
+  // type other than text and image_url is kept whole.
   bool content_part(dom::element e, ContentPart& out) {
     static constexpr std::array<Field, 2> kTextFields{{{"type", false}, {"text", true}}};
     static constexpr std::array<Field, 2> kImageFields{{{"type", false}, {"image_url", true}}};
@@ -372,66 +400,81 @@ class Decoder {
         return false;
       }
     }
+    if (tags == 0) return false;
     if (tag == "text") {
       auto& text = out.v.emplace<ContentPart::Text>();
-      return record(e, "struct Text", kTextFields, [&](std::size_t i, dom::element v) {
-        return i == 0 || string(v, text.text);
-      });
+      return record(
+          e, "struct Text", kTextFields,
+          [&](std::size_t i, dom::element v) { return i == 0 || string(v, text.text); }, keep(text.extra));
     }
     if (tag == "image_url") {
       auto& image = out.v.emplace<ContentPart::Image>();
-      return record(e, "struct ImageUrl", kImageFields, [&](std::size_t i, dom::element v) {
-        return i == 0 || image_url(v, image.image_url);
-      });
+      return record(
+          e, "struct ImageUrl", kImageFields,
+          [&](std::size_t i, dom::element v) { return i == 0 || image_url(v, image.image_url); },
+          keep(image.extra));
     }
-    return false;
+    auto& other = out.v.emplace<ContentPart::Other>();
+    ExtraBuilder members(other.members);
+    for (dom::key_value_pair kv : obj) members.put(kv.key, kv.value);
+    return true;
   }
 
   bool image_url(dom::element e, ImageUrl& out) {
     static constexpr std::array<Field, 2> kFields{{{"url", true}, {"detail", false}}};
-    return record(e, "struct ImageUrl", kFields, [&](std::size_t i, dom::element v) {
-      return i == 0 ? string(v, out.url) : optional_string(v, out.detail);
-    });
+    return record(
+        e, "struct ImageUrl", kFields,
+        [&](std::size_t i, dom::element v) { return i == 0 ? string(v, out.url) : optional_string(v, out.detail); },
+        keep(out.extra));
   }
 
   bool tool(dom::element e, Tool& out) {
     static constexpr std::array<Field, 2> kFields{{{"type", true}, {"function", true}}};
-    return record(e, "struct Tool", kFields, [&](std::size_t i, dom::element v) {
-      return i == 0 ? string(v, out.type) : tool_function(v, out.function);
-    });
+    return record(
+        e, "struct Tool", kFields,
+        [&](std::size_t i, dom::element v) { return i == 0 ? string(v, out.type) : tool_function(v, out.function); },
+        keep(out.extra));
   }
 
   bool tool_function(dom::element e, ToolFunction& out) {
     static constexpr std::array<Field, 3> kFields{
-        {{"name", true}, {"description", true}, {"parameters", true}}};
-    return record(e, "struct ToolFunction", kFields, [&](std::size_t i, dom::element v) {
-      if (i == 0) return string(v, out.name);
-      if (i == 1) return string(v, out.description);
-      to_value(v, out.parameters);
-      return true;
-    });
+        {{"name", true}, {"description", false}, {"parameters", false}}};
+    return record(
+        e, "struct ToolFunction", kFields,
+        [&](std::size_t i, dom::element v) {
+          if (i == 0) return string(v, out.name);
+          if (i == 1) return optional_string(v, out.description);
+          to_value(v, out.parameters.emplace());
+          return true;
+        },
+        keep(out.extra));
   }
 
   bool tool_call(dom::element e, ToolCall& out) {
     static constexpr std::array<Field, 3> kFields{{{"id", true}, {"type", true}, {"function", true}}};
-    return record(e, "struct ToolCall", kFields, [&](std::size_t i, dom::element v) {
-      if (i == 0) return string(v, out.id);
-      if (i == 1) return string(v, out.type);
-      return tool_call_function(v, out.function);
-    });
+    return record(
+        e, "struct ToolCall", kFields,
+        [&](std::size_t i, dom::element v) {
+          if (i == 0) return string(v, out.id);
+          if (i == 1) return string(v, out.type);
+          return tool_call_function(v, out.function);
+        },
+        keep(out.extra));
   }
 
   bool tool_call_function(dom::element e, ToolCallFunction& out) {
     static constexpr std::array<Field, 2> kFields{{{"name", true}, {"arguments", true}}};
-    return record(e, "struct ToolCallFunction", kFields, [&](std::size_t i, dom::element v) {
-      return i == 0 ? string(v, out.name) : string(v, out.arguments);
-    });
+    return record(
+        e, "struct ToolCallFunction", kFields,
+        [&](std::size_t i, dom::element v) { return i == 0 ? string(v, out.name) : string(v, out.arguments); },
+        keep(out.extra));
   }
 
   bool stream_options(dom::element e, StreamOptions& out) {
     static constexpr std::array<Field, 1> kFields{{{"include_usage", true}}};
-    return record(e, "struct StreamOptions", kFields,
-                  [&](std::size_t, dom::element v) { return boolean(v, out.include_usage); });
+    return record(
+        e, "struct StreamOptions", kFields,
+        [&](std::size_t, dom::element v) { return boolean(v, out.include_usage); }, keep(out.extra));
   }
 
   bool tool_choice(dom::element e, ToolChoice& out) {
@@ -443,11 +486,16 @@ class Decoder {
       return true;
     }
     auto& object = out.v.emplace<ToolChoiceObject>();
-    const bool ok = record(e, "struct ToolChoiceObject", kFields, [&](std::size_t i, dom::element v) {
-      if (i == 0) return string(v, object.type);
-      return record(v, "struct ToolChoiceFunction", kFunctionFields,
-                    [&](std::size_t, dom::element n) { return string(n, object.function.name); });
-    });
+    const bool ok = record(
+        e, "struct ToolChoiceObject", kFields,
+        [&](std::size_t i, dom::element v) {
+          if (i == 0) return string(v, object.type);
+          return record(
+              v, "struct ToolChoiceFunction", kFunctionFields,
+              [&](std::size_t, dom::element n) { return string(n, object.function.name); },
+              keep(object.function.extra));
+        },
+        keep(object.extra));
     return ok || untagged(kUntaggedToolChoice);
   }
 };

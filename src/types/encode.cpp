@@ -45,13 +45,17 @@ void write_part(const ContentPart& part, std::string& out) {
   if (const auto* text = std::get_if<ContentPart::Text>(&part.v)) {
     append_json_string("text", w.key("type"));
     append_json_string(text->text, w.key("text"));
-  } else {
-    const ImageUrl& image = std::get<ContentPart::Image>(part.v).image_url;
+    w.extra(text->extra);
+  } else if (const auto* image = std::get_if<ContentPart::Image>(&part.v)) {
     append_json_string("image_url", w.key("type"));
     ObjectWriter inner(w.key("image_url"));
-    append_json_string(image.url, inner.key("url"));
-    if (image.detail) append_json_string(*image.detail, inner.key("detail"));
+    append_json_string(image->image_url.url, inner.key("url"));
+    if (image->image_url.detail) append_json_string(*image->image_url.detail, inner.key("detail"));
+    inner.extra(image->image_url.extra);
     inner.close();
+    w.extra(image->extra);
+  } else {
+    w.extra(std::get<ContentPart::Other>(part.v).members);
   }
   w.close();
 }
@@ -71,14 +75,20 @@ void write_tool_call(const ToolCall& call, std::string& out) {
   ObjectWriter fn(w.key("function"));
   append_json_string(call.function.name, fn.key("name"));
   append_json_string(call.function.arguments, fn.key("arguments"));
+  fn.extra(call.function.extra);
   fn.close();
+  w.extra(call.extra);
   w.close();
 }
 
-void write_message(const ChatMessage& m, std::string& out) {
+void write_message(const ChatMessage& m, std::string& out, bool local) {
   ObjectWriter w(out);
-  append_json_string(role_name(m.role), w.key("role"));
-  write_content(m.content, w.key("content"));
+  append_json_string(role_name(local ? local_role(m.role) : m.role), w.key("role"));
+  switch (m.presence) {
+    case ContentPresence::Given: write_content(m.content, w.key("content")); break;
+    case ContentPresence::Null: w.key("content").append("null"); break;
+    case ContentPresence::Absent: break;
+  }
   if (m.name) append_json_string(*m.name, w.key("name"));
   if (m.tool_call_id) append_json_string(*m.tool_call_id, w.key("tool_call_id"));
   if (m.tool_calls) write_array(*m.tool_calls, w.key("tool_calls"), write_tool_call);
@@ -91,9 +101,11 @@ void write_tool(const Tool& tool, std::string& out) {
   append_json_string(tool.type, w.key("type"));
   ObjectWriter fn(w.key("function"));
   append_json_string(tool.function.name, fn.key("name"));
-  append_json_string(tool.function.description, fn.key("description"));
-  append_json(tool.function.parameters, fn.key("parameters"));
+  if (tool.function.description) append_json_string(*tool.function.description, fn.key("description"));
+  if (tool.function.parameters) append_json(*tool.function.parameters, fn.key("parameters"));
+  fn.extra(tool.function.extra);
   fn.close();
+  w.extra(tool.extra);
   w.close();
 }
 
@@ -107,7 +119,9 @@ void write_tool_choice(const ToolChoice& choice, std::string& out) {
   append_json_string(object.type, w.key("type"));
   ObjectWriter fn(w.key("function"));
   append_json_string(object.function.name, fn.key("name"));
+  fn.extra(object.function.extra);
   fn.close();
+  w.extra(object.extra);
   w.close();
 }
 
@@ -119,13 +133,12 @@ std::size_t size_hint(const ChatCompletionRequest& r) {
   return n;
 }
 
-}  // namespace
-
-void encode_request(const ChatCompletionRequest& r, std::string& out) {
+void encode(const ChatCompletionRequest& r, std::string& out, bool local) {
   out.reserve(out.size() + size_hint(r));
   ObjectWriter w(out);
   append_json_string(r.model, w.key("model"));
-  write_array(r.messages, w.key("messages"), write_message);
+  write_array(r.messages, w.key("messages"),
+              [local](const ChatMessage& m, std::string& o) { write_message(m, o, local); });
   if (r.temperature) append_json_number(*r.temperature, w.key("temperature"));
   if (r.top_p) append_json_number(*r.top_p, w.key("top_p"));
   if (r.max_tokens) append_json_number(static_cast<std::uint64_t>(*r.max_tokens), w.key("max_tokens"));
@@ -133,6 +146,7 @@ void encode_request(const ChatCompletionRequest& r, std::string& out) {
   if (r.stream_options) {
     ObjectWriter so(w.key("stream_options"));
     so.key("include_usage").append(r.stream_options->include_usage ? "true" : "false");
+    so.extra(r.stream_options->extra);
     so.close();
   }
   if (r.tools) write_array(*r.tools, w.key("tools"), write_tool);
@@ -141,6 +155,12 @@ void encode_request(const ChatCompletionRequest& r, std::string& out) {
   w.extra(r.extra);
   w.close();
 }
+
+}  // namespace
+
+void encode_request(const ChatCompletionRequest& request, std::string& out) { encode(request, out, false); }
+
+void encode_local_request(const ChatCompletionRequest& request, std::string& out) { encode(request, out, true); }
 
 std::string encode_request(const ChatCompletionRequest& request) {
   std::string out;

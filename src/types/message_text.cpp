@@ -3,7 +3,7 @@
 namespace qf::types {
 namespace {
 
-constexpr std::string_view kRoleNames[] = {"system", "user", "assistant", "tool"};
+constexpr std::string_view kRoleNames[] = {"system", "user", "assistant", "tool", "developer"};
 constexpr char kPartSeparator = '\n';
 
 // Calls `visit` with each text part in order; images are skipped.
@@ -18,6 +18,10 @@ void for_each_text(const std::vector<ContentPart>& parts, Visit&& visit) {
 
 std::string_view role_name(MessageRole role) {
   return kRoleNames[static_cast<std::size_t>(role)];
+}
+
+MessageRole local_role(MessageRole role) {
+  return role == MessageRole::Developer ? MessageRole::System : role;
 }
 
 std::string MessageContent::text_content() const {

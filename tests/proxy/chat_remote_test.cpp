@@ -77,7 +77,7 @@ TEST(ChatRemote, AuthorizationAndUserAgentForwarding) {
   }
 }
 
-TEST(ChatRemote, ErrorStatusRelayedWithRateLimitHeadersOnly) {
+TEST(ChatRemote, ErrorStatusRelayedWithRateLimitAndRetryHeadersOnly) {
   const std::string body = R"({"error":{"message":"slow down","type":"rate_limit"}})";
   for (const Path path : {Path::Remote, Path::Bypass}) {
     SCOPED_TRACE(path == Path::Bypass ? "bypass" : "remote");
@@ -88,7 +88,8 @@ TEST(ChatRemote, ErrorStatusRelayedWithRateLimitHeadersOnly) {
                     {"x-ratelimit-reset-tokens", "\xc3\xa9"},
                     {"x-request-limit-day", "100"},
                     {"x-requests-limit", "5"},
-                    {"retry-after", "7"},
+                    {"Retry-After", "7"},
+                    {"retry-after-ms", "6500"},
                     {"x-request-id", "req-1"},
                     {"x-request-id", "req-2"}},
                    body});
@@ -106,7 +107,10 @@ TEST(ChatRemote, ErrorStatusRelayedWithRateLimitHeadersOnly) {
     ASSERT_NE(result.header("x-request-limit-day"), nullptr);
     EXPECT_EQ(result.header("x-ratelimit-reset-tokens"), nullptr);
     EXPECT_EQ(result.header("x-requests-limit"), nullptr);
-    EXPECT_EQ(result.header("retry-after"), nullptr);
+    ASSERT_NE(result.header("retry-after"), nullptr);
+    EXPECT_EQ(*result.header("retry-after"), "7");
+    ASSERT_NE(result.header("retry-after-ms"), nullptr);
+    EXPECT_EQ(*result.header("retry-after-ms"), "6500");
     EXPECT_EQ(result.header("x-request-id"), nullptr);
     if (path == Path::Remote) {
       ASSERT_NE(result.header("x-quillfen-request-id"), nullptr);

@@ -24,6 +24,16 @@ std::vector<std::string> texts(const std::vector<ChatMessage>& messages) {
   return out;
 }
 
+TEST(TruncateForLocal, DeveloperMessagesAreKeptLikeSystemMessages) {
+  const std::vector<ChatMessage> conversation{msg(MessageRole::Developer, "rules"), msg(MessageRole::User, "old"),
+                                              msg(MessageRole::Assistant, std::string(400, 'a')),
+                                              msg(MessageRole::User, "new")};
+  // Allowance 2 × 150 bytes: the newest user message fits, the answer before it does not.
+  const auto kept = truncate_for_local(conversation, 150);
+  EXPECT_EQ(texts(kept), (std::vector<std::string>{"rules", "new"}));
+  EXPECT_EQ(kept.front().role, MessageRole::Developer);
+}
+
 TEST(TruncateForLocal, HundredMessagesKeepTheLastTenStartingWithUser) {
   std::vector<ChatMessage> conversation;
   for (int i = 0; i < 100; ++i) {

@@ -51,6 +51,11 @@ TEST(Ollama, RelaysStatusAndBody) {
       {"GET", "/ollama/tags", "", 500, "internal error, not JSON", "/api/tags"},
       {"POST", "/ollama/show", "not json \x01\x02 {\"name\":\"q\"}", 404, R"({"error":"model not found"})",
        "/api/show"},
+      // The paths of the official clients, whose host ends in /ollama.
+      {"GET", "/ollama/api/ps", "", 200, R"({"models":[]})", "/api/ps"},
+      {"GET", "/ollama/api/tags", "", 200, R"({"models":[{"name":"q"}]})", "/api/tags"},
+      {"POST", "/ollama/api/show", R"({"model":"q"})", 200, R"({"details":{}})", "/api/show"},
+      {"GET", "/ollama/api/version", "", 200, R"({"version":"0.5.1"})", "/api/version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -89,12 +89,19 @@ TEST(StreamRoute, RemoteRelayCountsUsageAndSetsStreamOptions) {
 TEST(StreamRoute, RemoteErrorStatusIsRelayedAsEventStream) {
   ScriptedServer remote;
   const std::string error_body = R"({"error":{"message":"slow down"}})";
-  remote.script({429, {{"content-type", "application/json"}, {"x-ratelimit-reset-requests", "1s"}}, error_body});
+  remote.script({429,
+                 {{"content-type", "application/json"},
+                  {"x-ratelimit-reset-requests", "1s"},
+                  {"retry-after", "1"},
+                  {"retry-after-ms", "800"}},
+                 error_body});
   RunningServer server(chat_config(remote.url(), down_url()));
   LogCapture logs;
   auto result = post_chat(server, chat_body("gpt-4o", "hello", kStreamFlag));
   expect_event_stream(result, 429);
   EXPECT_EQ(header_or_empty(result, "x-ratelimit-reset-requests"), "1s");
+  EXPECT_EQ(header_or_empty(result, "retry-after"), "1");
+  EXPECT_EQ(header_or_empty(result, "retry-after-ms"), "800");
   EXPECT_EQ(result.body, error_body);
   EXPECT_EQ(lines_containing(logs, "ERROR"),
             std::vector<std::string>{
@@ -259,8 +266,33 @@ TEST(StreamRoute, EverythingCutAwayKeepsRequestAndMayFallBack) {
                             "exceed local budget, falling back to remote"));
   // Not an explicit local request: the failed local call falls back.
   EXPECT_TRUE(logs.contains("\u2014 falling back to remote"));
+  // The conversation goes to the remote upstream as it was received.
   ASSERT_EQ(remote.requests().size(), 1u);
-  EXPECT_EQ(remote.requests()[0].body.find(R"({"model":"local-model",)"), 0u);
+  EXPECT_EQ(remote.requests()[0].body.find(
+                R"({"model":"local-model","messages":[{"role":"user","content":"list the files"}],)"),
+            0u);
+}
+
+TEST(StreamRoute, DeveloperMessagesReachTheLocalServerAsSystem) {
+  FakeServer local([](const RecordedRequest&, Connection& c) { respond_event_stream(c, {kDoneEvent}, 0ms); });
+  EventStreamServer remote;
+  RunningServer server(chat_config(remote.url(), local.url()));
+  const std::string body = R"({"model":"%s","messages":[{"role":"developer","content":"be brief"},)"
+                           R"({"role":"user","content":"list the files"}],"stream":true})";
+  auto fast = body;
+  fast.replace(fast.find("%s"), 2, kFastModel);
+  expect_event_stream(post_chat(server, fast), 200);
+  ASSERT_EQ(local.requests().size(), 1u);
+  EXPECT_NE(local.requests()[0].body.find(R"("messages":[{"role":"system","content":"be brief"},)"),
+            std::string::npos);
+
+  auto remote_bound = body;
+  remote_bound.replace(remote_bound.find("%s"), 2, "gpt-5");
+  remote_bound.replace(remote_bound.find("list the files"), 14, "hello");
+  expect_event_stream(post_chat(server, remote_bound), 200);
+  ASSERT_EQ(remote.requests().size(), 1u);
+  EXPECT_NE(remote.requests()[0].body.find(R"("messages":[{"role":"developer","content":"be brief"},)"),
+            std::string::npos);
 }
 
 TEST(StreamRoute, SkipClassificationMakesExplicitLocalRequest) {

@@ -33,17 +33,28 @@ const ErrorCase kDataCases[] = {
     {M + R"({"content":"x"}]})", Kind::Data, "messages[0]", "missing field `role`", 1, 40},
     {M + R"({"role":"user"}]})", Kind::Data, "messages[0]", "missing field `content`", 1, 40},
     {E + R"("stream_options":{}})", Kind::Data, "stream_options", "missing field `include_usage`", 1, 46},
-    {E + R"("tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})", Kind::Data,
-     "tools[0].function", "missing field `description`", 1, 94},
+    {E + R"("tools":[{"type":"function","function":{"description":"d"}}]})", Kind::Data,
+     "tools[0].function", "missing field `name`", 1, 85},
     {M + R"({"role":"tool","content":"x","tool_calls":[{"id":"1","type":"function","function":{"name":"f"}}]}]})",
      Kind::Data, "messages[0].tool_calls[0].function", "missing field `arguments`", 1, 119},
     {R"({"messages":[],"model":"m","model":"n"})", Kind::Data, "", "duplicate field `model`", 1, 34},
     // Roles and untagged alternatives.
-    {M + R"({"role":"developer","content":"x"}]})", Kind::Data, "messages[0].role",
-     "unknown variant `developer`, expected one of `system`, `user`, `assistant`, `tool`", 1, 44},
+    {M + R"({"role":"critic","content":"x"}]})", Kind::Data, "messages[0].role",
+     "unknown variant `critic`, expected one of `system`, `user`, `assistant`, `tool`", 1, 41},
+    // Content may be null or absent only for an assistant message with tool calls.
     {M + R"({"role":"assistant","content":null}]})", Kind::Data, "messages[0].content", kContentEnum, 1, 59},
-    {M + R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"input_audio","input_audio":{}}]}]})",
-     Kind::Data, "messages[0].content", kContentEnum, 1, 118},
+    {M + R"({"role":"assistant","content":null,"name":"n","tool_calls":null}]})", Kind::Data,
+     "messages[0].content", kContentEnum, 1, 59},
+    {M + R"({"content":null,"role":"user","tool_calls":[]}]})", Kind::Data, "messages[0].content", kContentEnum,
+     1, 40},
+    {M + R"({"role":"assistant","name":"n"}]})", Kind::Data, "messages[0]", "missing field `content`", 1, 56},
+    // A part needs a string "type"; text and image parts their own fields.
+    {M + R"({"role":"user","content":[{"type":"text","text":"a"},{"input_audio":{}}]}]})", Kind::Data,
+     "messages[0].content", kContentEnum, 1, 97},
+    {M + R"({"role":"user","content":[{"type":5,"text":"a"}]}]})", Kind::Data, "messages[0].content",
+     kContentEnum, 1, 73},
+    {M + R"({"role":"user","content":[{"type":"image_url","image_url":{}}]}]})", Kind::Data,
+     "messages[0].content", kContentEnum, 1, 87},
     {E + R"("tool_choice":5})", Kind::Data, "tool_choice", kChoiceEnum, 1, 42},
     {E + R"("tool_choice":{"type":"function"}})", Kind::Data, "tool_choice", kChoiceEnum, 1, 60},
     // Types and ranges.
@@ -104,11 +115,11 @@ TEST(DecodeErrors, SyntaxFaultsAreTellingAndPositioned) {
 }
 
 TEST(DecodeErrors, DisplayPrefixesThePathOnlyBelowTheTop) {
-  auto nested = decode_request(std::string_view(M + R"({"role":"developer","content":"x"}]})"));
+  auto nested = decode_request(std::string_view(M + R"({"role":"critic","content":"x"}]})"));
   ASSERT_FALSE(nested.has_value());
   EXPECT_EQ(nested.error().display(),
-            "messages[0].role: unknown variant `developer`, expected one of `system`, `user`, "
-            "`assistant`, `tool` at line 1 column 44");
+            "messages[0].role: unknown variant `critic`, expected one of `system`, `user`, "
+            "`assistant`, `tool` at line 1 column 41");
   auto top = decode_request(std::string_view("{}"));
   ASSERT_FALSE(top.has_value());
   EXPECT_EQ(top.error().display(), "missing field `model` at line 1 column 2");

@@ -27,15 +27,25 @@ const RoundTrip kRoundTrips[] = {
     {R"({"model":"m","messages":[],"temperature":null,"top_p":null,"tools":null,"tool_choice":null})",
      R"({"model":"m","messages":[]})"},
     {R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"function":{"arguments":"{\"a\":1}","name":"f"},"type":"function","id":"c1","index":0}]},{"tool_call_id":"c1","role":"tool","content":"ok","name":"f"}]})",
-     R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]},{"role":"tool","content":"ok","name":"f","tool_call_id":"c1"}]})"},
-    // Unknown top-level and message keys kept after the named ones, in
-    // document order, last value winning; nested unknown keys dropped.
+     R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"},"index":0}]},{"role":"tool","content":"ok","name":"f","tool_call_id":"c1"}]})"},
+    // An assistant message with tool calls keeps a null content null and an
+    // absent one absent; the developer role goes as it came.
+    {R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"assistant","content":null,"tool_calls":[]},{"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}],"role":"assistant"}]})",
+     R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"assistant","content":null,"tool_calls":[]},{"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]}]})"},
+    // Unknown keys kept after the named ones at every level, in document
+    // order, last value winning.
     {R"({"seed":7,"model":"m","user":"u","messages":[{"x":{"b":1,"a":[true,null]},"role":"system","content":"s"}],"seed":8,"response_format":{"type":"json_object"}})",
      R"({"model":"m","messages":[{"role":"system","content":"s","x":{"a":[true,null],"b":1}}],"seed":8,"user":"u","response_format":{"type":"json_object"}})"},
     {R"({"model":"m","messages":[{"role":"user","content":[{"text":"a","type":"text","cache_control":{"type":"ephemeral"}},{"type":"image_url","image_url":{"detail":"low","url":"u","x":1}},{"type":"image_url","image_url":{"url":"v","detail":null}}]}]})",
-     R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"u","detail":"low"}},{"type":"image_url","image_url":{"url":"v"}}]}]})"},
+     R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","cache_control":{"type":"ephemeral"}},{"type":"image_url","image_url":{"url":"u","detail":"low","x":1}},{"type":"image_url","image_url":{"url":"v"}}]}]})"},
+    // Parts of other types go whole, in the order received.
+    {R"({"model":"m","messages":[{"role":"user","content":[{"input_audio":{"format":"wav","data":"AA=="},"type":"input_audio"},{"type":"file","file":{"filename":"a.pdf","file_data":"x"}},{"type":""}]}]})",
+     R"({"model":"m","messages":[{"role":"user","content":[{"input_audio":{"data":"AA==","format":"wav"},"type":"input_audio"},{"type":"file","file":{"file_data":"x","filename":"a.pdf"}},{"type":""}]}]})"},
     {R"({"model":"m","messages":[],"tools":[{"function":{"strict":true,"parameters":{"type":"object","properties":{"z":{},"a":{}}},"description":"d","name":"f"},"type":"function"}],"tool_choice":{"function":{"name":"f","x":1},"type":"function","y":2},"stream_options":{"include_usage":false,"extra":1}})",
-     R"({"model":"m","messages":[],"stream_options":{"include_usage":false},"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"properties":{"a":{},"z":{}},"type":"object"}}}],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
+     R"({"model":"m","messages":[],"stream_options":{"include_usage":false,"extra":1},"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"properties":{"a":{},"z":{}},"type":"object"},"strict":true}}],"tool_choice":{"type":"function","function":{"name":"f","x":1},"y":2}})"},
+    // A tool function needs only its name.
+    {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f"},"x":[1]},{"type":"function","function":{"name":"g","description":null,"parameters":{}}}]})",
+     R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f"},"x":[1]},{"type":"function","function":{"name":"g","parameters":{}}}]})"},
     {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":null}}],"tool_choice":"auto"})",
      R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":null}}],"tool_choice":"auto"})"},
     {R"({"model":"m","messages":[{"role":"user","content":[]}]})",
@@ -81,6 +91,27 @@ TEST(RoundTrip, DecodedRecordsHoldTheValues) {
   EXPECT_FALSE(r->max_tokens.has_value());
   EXPECT_EQ(std::get<std::int64_t>(r->extra.at(0).second.v), -3);
   EXPECT_EQ(std::get<double>(r->extra.at(1).second.v), 2.5);
+}
+
+TEST(RoundTrip, LocalEncodingSendsDeveloperAsSystem) {
+  auto r = decode_request(std::string_view(
+      R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"user","content":"u"}]})"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->messages[0].role, MessageRole::Developer);
+  std::string local;
+  encode_local_request(*r, local);
+  EXPECT_EQ(local, R"({"model":"m","messages":[{"role":"system","content":"d"},{"role":"user","content":"u"}]})");
+  EXPECT_EQ(encode_request(*r),
+            R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"user","content":"u"}]})");
+}
+
+TEST(RoundTrip, OtherPartsHoldNoText) {
+  auto r = decode_request(std::string_view(
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"file","file":{"file_data":"SECRET"}},{"type":"text","text":"b"}]}]})"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->messages[0].content.text_content(), "a\nb");
+  EXPECT_EQ(r->messages[0].content.text_length(), 3u);
+  EXPECT_FALSE(r->messages[0].content.contains("SECRET"));
 }
 
 TEST(RoundTrip, CopiesAreIndependent) {
