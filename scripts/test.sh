@@ -4,6 +4,10 @@
 #
 # Stages (all on by default; QF_TEST_<STAGE>=0 skips one):
 #   PLAIN  Debug build (-O0, line tables only), every suite.
+#   CLIENTS
+#          Pinned releases of the Vercel AI SDK, LangChain JS and the ollama
+#          client (npm, node 20) against the plain build's binary and a
+#          loopback fake (tests/clients/).
 #   ASAN   AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on),
 #          at -O0 (a third less compile time than -O1; the suites run in
 #          seconds either way), the suites with the system's own logic and I/O:
@@ -73,6 +77,13 @@ if [[ ${QF_TEST_PLAIN:-1} == 1 ]]; then
   cmake --build build/test -j"$jobs"
   ctest --test-dir build/test --output-on-failure -j"$jobs"
   stage_done plain
+fi
+
+if [[ ${QF_TEST_CLIENTS:-1} == 1 ]]; then
+  cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUILLFEN_BUILD_TESTS=ON >/dev/null
+  cmake --build build/test -j"$jobs" --target quillfen
+  bash tests/clients/run.sh build/test/quillfen build/clients
+  stage_done clients
 fi
 
 if [[ ${QF_TEST_ASAN:-1} == 1 ]]; then
