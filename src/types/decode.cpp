@@ -362,9 +362,12 @@ class Decoder {
     if (m.role == MessageRole::Assistant && m.tool_calls) return true;
     if (m.presence == ContentPresence::Absent) return fail(serde_text::missing_field("content"), Anchor::Last);
     std::size_t k = 0;
-    for (dom::key_value_pair kv : e.get_object().value_unsafe()) {
-      if (kv.key == "content") break;
-      ++k;
+    dom::object obj;
+    if (e.get_object().get(obj) == simdjson::SUCCESS) {
+      for (dom::key_value_pair kv : obj) {
+        if (kv.key == "content") break;
+        ++k;
+      }
     }
     untagged(kUntaggedContent);
     return nest(Step{false, k, "content"});
