@@ -43,6 +43,64 @@ std::string format_timestamp(Clock::time_point time) {
                      clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
 }
 
+namespace {
+
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// U+0080..U+009F, written in UTF-8 as C2 80..C2 9F.
+bool is_c1(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default:
+      out += "\\u00";
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
+  }
+}
+
+}  // namespace
+
+std::string_view safe_message(std::string_view message, std::string& storage) {
+  bool clean = message.size() <= kMaxMessageBytes;
+  for (std::size_t i = 0; clean && i < message.size(); ++i) {
+    if (needs_escape(static_cast<unsigned char>(message[i])) || is_c1(message, i)) clean = false;
+  }
+  if (clean) return message;
+  const std::string cut = message.size() > kMaxMessageBytes ? excerpt(message, kMaxMessageBytes) : std::string();
+  const std::string_view text = cut.empty() ? message : std::string_view(cut);
+  storage.clear();
+  storage.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (needs_escape(c)) {
+      append_escaped(storage, c);
+    } else if (is_c1(text, i)) {
+      append_escaped(storage, static_cast<unsigned char>(text[++i]));
+    } else {
+      storage.push_back(text[i]);
+    }
+  }
+  return storage;
+}
+
+std::string excerpt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  // Back to the start of a UTF-8 sequence (at most three bytes), so the cut
+  // never splits a character.
+  for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++k) --end;
+  return fmt::format("{}\u2026({} more bytes)", text.substr(0, end), text.size() - end);
+}
+
 std::string format_line(const Event& event, std::optional<unsigned> thread, bool color) {
   auto [name, level_color] = style(event.level);
   std::string line;

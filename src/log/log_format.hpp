@@ -28,6 +28,13 @@ std::string format_timestamp(Clock::time_point time);
 // Without a thread number the thread identifier is left out (file lines).
 std::string format_line(const Event& event, std::optional<unsigned> thread, bool color);
 
+// A message as it may be written: control characters (C0, DEL, and C1 in
+// UTF-8) escaped as \n, \r, \t or \u00XX, so text from outside can neither
+// start a line of its own nor reach a terminal as an escape sequence; a
+// message over kMaxMessageBytes is cut as excerpt() cuts. Returns `message`
+// itself when nothing needs changing, else a view of `storage`.
+std::string_view safe_message(std::string_view message, std::string& storage);
+
 // Days since 1970-01-01 in UTC: the daily file an event belongs to.
 std::int64_t utc_day(Clock::time_point time);
 // "<prefix>.YYYY-MM-DD".

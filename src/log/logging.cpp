@@ -86,7 +86,9 @@ bool enabled(Level level, std::string_view target) {
   return logger && logger->filter.enabled(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+void write(Level level, std::string_view target, std::string_view raw) {
+  std::string storage;
+  const std::string_view message = safe_message(raw, storage);
   if (capture_on.load(std::memory_order_relaxed)) deliver_to_capture(level, target, message);
   const Logger* logger = installed.load(std::memory_order_acquire);
   if (!logger || !logger->filter.enabled(level, target)) return;

@@ -61,6 +61,15 @@ void error(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
   emit(Level::Error, target, f, std::forward<Args>(args)...);
 }
 
+// The longest message written whole; longer ones are cut.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024;
+// The longest peer body quoted whole in a message.
+inline constexpr std::size_t kMaxExcerptBytes = 2 * 1024;
+
+// `text` cut to at most `limit` bytes (at a UTF-8 boundary) followed by
+// "…(N more bytes)", or whole when it fits: for peer bodies quoted in a line.
+std::string excerpt(std::string_view text, std::size_t limit = kMaxExcerptBytes);
+
 // Tests only: receive every event (level, target, message) whatever the filter,
 // also without install. Pass an empty function to remove the capture.
 using Capture = std::function<void(Level, std::string_view target, std::string_view message)>;

@@ -131,7 +131,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> overflow_fallback(AppStat
   }
   auto body = co_await response->read_all();
   std::string bytes = body ? std::move(*body) : std::string();
-  log::error(log::kServer, kFallbackFailedStatus, net::status_text(status), utf8_lossy(bytes));
+  log::error(log::kServer, kFallbackFailedStatus, net::status_text(status), utf8_lossy(log::excerpt(bytes)));
   auto answer = net::Response::json(status, std::move(bytes));
   copy_retry_headers(response->headers(), answer.headers);
   co_return answer;

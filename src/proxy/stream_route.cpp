@@ -130,7 +130,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_local_400(AppStatePtr 
                                                                     client::Response& response) {
   auto body = co_await response.read_all();
   std::string bytes = body ? std::move(*body) : std::string();
-  log::error(log::kServer, kLocal400, context.model_name, utf8_lossy(bytes));
+  log::error(log::kServer, kLocal400, context.model_name, utf8_lossy(log::excerpt(bytes)));
   const std::string_view text(bytes);
   if (text.find(kExceed) != std::string_view::npos || text.find(kContext) != std::string_view::npos) {
     if (!context.explicit_local) {

@@ -78,5 +78,31 @@ TEST(DailyFileName, UsesTheUtcDate) {
   EXPECT_EQ(daily_file_name("x", utc_day(midnight)), "x.2025-03-02");
 }
 
+TEST(SafeMessage, EscapesControlCharactersAndCutsLongMessages) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain \u2014 text", "plain \u2014 text"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0esc\x1b[31mdel\x7f", 16), "nul\\u0000esc\\u001b[31mdel\\u007f"},
+      {"csi \xc2\x9b and \xc2\xa9 stays", "csi \\u009b and \xc2\xa9 stays"},
+  };
+  for (const auto& c : cases) {
+    std::string storage;
+    EXPECT_EQ(safe_message(c.in, storage), c.out);
+  }
+  std::string storage;
+  const std::string huge(kMaxMessageBytes + 10, 'a');
+  EXPECT_EQ(safe_message(huge, storage), std::string(kMaxMessageBytes, 'a') + "\u2026(10 more bytes)");
+}
+
+TEST(Excerpt, CutsAtACharacterBoundary) {
+  EXPECT_EQ(excerpt("short", 8), "short");
+  EXPECT_EQ(excerpt("abcdefgh", 4), "abcd\u2026(4 more bytes)");
+  // "\u00e9" is two bytes: a cut inside it moves before it.
+  EXPECT_EQ(excerpt("ab\u00e9cd", 3), "ab\u2026(4 more bytes)");
+}
+
 }  // namespace
 }  // namespace qf::log
