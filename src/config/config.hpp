@@ -32,6 +32,8 @@ struct ServerConfig {
   std::string bind = default_bind();
   std::string upstream_url = default_upstream_url();
   std::uint64_t upstream_timeout_secs = 120;
+  // What whole (non-streamed) upstream answers being read may hold together.
+  std::uint64_t max_buffered_upstream_bytes = 256u << 20;
   bool sanitize_tools = false;
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;

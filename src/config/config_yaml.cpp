@@ -349,10 +349,11 @@ class Fields {
 // ---- Records -------------------------------------------------------------------------
 
 void read_value(const Node& n, const std::string& path, ServerConfig& c) {
-  const Fields f(n, path, "ServerConfig", {"bind", "upstream_url", "upstream_timeout_secs", "sanitize_tools"});
+  const Fields f(n, path, "ServerConfig", {"bind", "upstream_url", "upstream_timeout_secs", "max_buffered_upstream_bytes", "sanitize_tools"});
   f.read("bind", c.bind);
   f.read("upstream_url", c.upstream_url);
   f.read("upstream_timeout_secs", c.upstream_timeout_secs);
+  f.read("max_buffered_upstream_bytes", c.max_buffered_upstream_bytes);
   f.read("sanitize_tools", c.sanitize_tools);
 }
 

@@ -47,7 +47,9 @@ net::Response client_response(const client::Response& upstream, std::string body
   auto response = net::Response::json(upstream.status(), std::move(body));
   copy_relayed_headers(upstream.headers(), response.headers);
   if (mode == Mode::Remote) {
-    if (const auto* id = net::find_header(upstream.headers(), kRequestId)) {
+    // Only a value fit for a response head is passed on.
+    const auto* id = net::find_header(upstream.headers(), kRequestId);
+    if (id != nullptr && net::is_visible_ascii(*id)) {
       response.headers.push_back({std::string(kQuillfenRequestId), *id});
     }
   }

@@ -85,6 +85,7 @@ Expected<Server, Error> Server::create(Config config) {
   settings.connect_timeout = std::chrono::seconds(kConnectTimeoutSecs);
   settings.idle_timeout = std::chrono::seconds(kIdleConnectionSecs);
   settings.keepalive_idle = std::chrono::seconds(kKeepAliveSecs);
+  settings.max_read_all_total_bytes = static_cast<std::size_t>(config.server.max_buffered_upstream_bytes);
   auto http_client = client::HttpClient::create(settings);
   if (!http_client) return unexpected(config_validation(http_client.error()));
 

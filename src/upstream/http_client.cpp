@@ -12,6 +12,7 @@
 
 #include "upstream/engine.hpp"
 #include "upstream/failure.hpp"
+#include "upstream/read_budget.hpp"
 #include "upstream/transfer.hpp"
 
 namespace qf::client {
@@ -22,6 +23,8 @@ namespace {
 
 constexpr auto kInitFailed = "failed to initialise the HTTP client library: {}";
 constexpr auto kBodyTooLarge = "response body larger than {} bytes";
+constexpr auto kBudgetSpent = "response bodies being read hold more than {} bytes";
+constexpr auto kInterimStatus = "invalid response status {} (not a final answer)";
 constexpr auto kNotOnIoContext = "the HTTP client must be used from a coroutine running on an io_context";
 
 // Waits for the transfer's next event; a cancelled wait drops the transfer.
@@ -35,8 +38,9 @@ asio::awaitable<void> next_event(Transfer& transfer) {
 
 class ResponseImpl final : public Response {
  public:
-  ResponseImpl(std::unique_ptr<Transfer> transfer, std::size_t max_read_all_bytes)
-      : transfer_(std::move(transfer)), max_read_all_bytes_(max_read_all_bytes) {}
+  ResponseImpl(std::unique_ptr<Transfer> transfer, std::size_t max_read_all_bytes,
+               std::shared_ptr<ReadBudget> budget)
+      : transfer_(std::move(transfer)), max_read_all_bytes_(max_read_all_bytes), budget_(std::move(budget)) {}
 
   unsigned status() const override { return transfer_->status(); }
   const net::Headers& headers() const override { return transfer_->headers(); }
@@ -61,32 +65,57 @@ class ResponseImpl final : public Response {
 
   asio::awaitable<Expected<std::string, Failure>> read_all() override {
     std::string body;
+    // What this read took from the shared budget goes back however it ends
+    // (the body then belongs to the caller, or the read failed).
+    struct Taken {
+      ReadBudget& budget;
+      std::size_t bytes = 0;
+      ~Taken() { budget.give(bytes); }
+    } taken{*budget_};
     for (;;) {
       auto chunk = co_await next_chunk();
       if (!chunk) co_return unexpected(std::move(chunk).error());
       if (!chunk->has_value()) co_return body;
-      if ((*chunk)->size() > max_read_all_bytes_ - body.size()) co_return unexpected(too_large());
+      const std::size_t size = (*chunk)->size();
+      if (size > max_read_all_bytes_ - body.size()) {
+        co_return unexpected(body_failure(fmt::format(kBodyTooLarge, max_read_all_bytes_)));
+      }
+      if (!budget_->take(size)) co_return unexpected(body_failure(fmt::format(kBudgetSpent, budget_->limit())));
+      taken.bytes += size;
       body += **chunk;
     }
   }
 
  private:
-  Failure too_large() {
+  Failure body_failure(std::string message) {
     transfer_->drop();
     Failure failure;
     failure.body = true;
-    failure.message = fmt::format(kBodyTooLarge, max_read_all_bytes_);
+    failure.message = std::move(message);
     failure.debug = failure.message;
     return failure;
   }
 
   std::unique_ptr<Transfer> transfer_;
   std::size_t max_read_all_bytes_;
+  std::shared_ptr<ReadBudget> budget_;
 };
+
+// An interim status (1xx, 101 included) as the final answer: nothing a
+// client could be given, so the exchange failed.
+Failure interim_status_failure(Transfer& transfer) {
+  transfer.drop();
+  Failure failure;
+  failure.decode = true;
+  failure.message = fmt::format(kInterimStatus, transfer.status());
+  failure.debug = failure.message;
+  return failure;
+}
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(Settings settings) : HttpClient(settings) {}
+  explicit CurlHttpClient(Settings settings)
+      : HttpClient(settings), budget_(std::make_shared<ReadBudget>(settings.max_read_all_total_bytes)) {}
 
   asio::awaitable<Expected<std::unique_ptr<Response>, Failure>> send(Request request) override {
     auto executor = co_await asio::this_coro::executor;
@@ -99,7 +128,9 @@ class CurlHttpClient final : public HttpClient {
     if (auto failure = transfer->start()) co_return unexpected(std::move(*failure));
     while (!transfer->head_done() && !transfer->finished()) co_await next_event(*transfer);
     if (!transfer->head_done()) co_return unexpected(transfer->failure());
-    co_return std::unique_ptr<Response>(std::make_unique<ResponseImpl>(std::move(transfer), settings_.max_read_all_bytes));
+    if (transfer->status() < 200) co_return unexpected(interim_status_failure(*transfer));
+    co_return std::unique_ptr<Response>(
+        std::make_unique<ResponseImpl>(std::move(transfer), settings_.max_read_all_bytes, budget_));
   }
 
  private:
@@ -118,6 +149,8 @@ class CurlHttpClient final : public HttpClient {
     cached_engine = engine;
     return engine;
   }
+
+  std::shared_ptr<ReadBudget> budget_;
 };
 
 }  // namespace

@@ -31,6 +31,9 @@ struct Settings {
   // What Response::read_all may hold: a larger body fails the read instead of
   // exhausting memory. Streamed bodies are pulled piece by piece and not bounded.
   std::size_t max_read_all_bytes = std::size_t{64} * 1024 * 1024;
+  // What all whole-body reads in flight on this client may hold together; a
+  // read that would pass it fails as a body failure.
+  std::size_t max_read_all_total_bytes = std::size_t{256} * 1024 * 1024;
   // Certificates (PEM) that TLS upstreams are verified against; empty keeps
   // the system's store.
   std::string ca_file;

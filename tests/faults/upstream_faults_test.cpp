@@ -70,6 +70,47 @@ TEST(UpstreamFaults, EachFailureAnsweredAndServingContinues) {
   }
 }
 
+// What an upstream sends back is checked before it reaches a client's head:
+// a request id with a bare CR is not passed on, and an interim status given
+// as the final answer is a failed call, not an answer.
+TEST(UpstreamFaults, RelayedHeadsAreValidHeads) {
+  const struct {
+    const char* name;
+    bool stream;
+    std::string head;
+    unsigned status;
+  } cases[] = {
+      {"bare CR in x-request-id", false,
+       "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nx-request-id: a\rb\r\n"
+       "x-ratelimit-limit-requests: 9\r\ncontent-length: 2\r\n\r\n{}",
+       200},
+      {"101 as the final answer", false, "HTTP/1.1 101 Switching Protocols\r\ncontent-length: 2\r\n\r\n{}", 502},
+      {"streamed: 101 as the final answer", true,
+       "HTTP/1.1 101 Switching Protocols\r\ncontent-length: 2\r\n\r\n{}", 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer remote([&](const RecordedRequest&, Connection& conn) {
+      conn.send(c.head);
+      conn.close();
+    });
+    FakeServer local;
+    RunningServer server(chat_config(remote.url(), local.url()));
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(http_post(kChatPath, chat_body("gpt-4o", c.stream))));
+    const auto answer = client.read(10s);
+    EXPECT_EQ(status_of(answer), c.status) << answer;
+    const auto head = answer.substr(0, answer.find("\r\n\r\n"));
+    for (std::size_t i = 0; i < head.size(); ++i) {
+      if (head[i] == '\r') {
+        EXPECT_EQ(head[i + 1], '\n') << "bare CR in the head: " << head;
+      }
+    }
+    EXPECT_EQ(head.find("x-quillfen-request-id"), std::string::npos) << head;
+    EXPECT_TRUE(still_serving(server));
+  }
+}
+
 TEST(UpstreamFaults, SilentUpstreamTimesOut) {
   FakeServer remote([](const RecordedRequest&, Connection& c) { c.sleep(10s); });
   FakeServer local;
