@@ -40,6 +40,9 @@ constexpr std::string_view kAuthority = ":authority";
 constexpr std::string_view kHost = "host";
 constexpr std::string_view kHead = "HEAD";
 
+// Answers whose status forbids a body: the head ends the stream.
+bool is_bodiless(unsigned status) { return status == 204 || status == 304; }
+
 struct Stream {
   explicit Stream(asio::any_io_executor ex, std::int32_t stream_id) : id(stream_id), consumed(ex) {}
 
@@ -215,6 +218,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (stream->closed || self->dead_) co_return;
       const bool head_only = stream->request.method == kHead;
       auto body = std::move(response.stream);
+      // A producer already attached is dropped: nothing of it may be sent.
+      if (is_bodiless(response.status)) body.reset();
       if (!self->submit(*stream, response, body != nullptr && !head_only)) co_return;
       if (body && !head_only) co_await self->pump(*stream, *body);
     } catch (...) {
@@ -236,14 +241,15 @@ class Session : public std::enable_shared_from_this<Session> {
       names.push_back(to_lower(h.name));
       nva.push_back(make_nv(names.back(), h.value));
     }
+    const bool bodiless = is_bodiless(response.status);
     const std::string length_name = "content-length";
     const std::string length = std::to_string(response.body.size());
-    if (!streamed) nva.push_back(make_nv(length_name, length));
+    if (!streamed && !bodiless) nva.push_back(make_nv(length_name, length));
 
     nghttp2_data_provider provider{};
     provider.read_callback = &Session::read_body;
-    const bool has_body = streamed || (!response.body.empty() && stream.request.method != kHead);
-    if (!streamed) {
+    const bool has_body = streamed || (!bodiless && !response.body.empty() && stream.request.method != kHead);
+    if (!streamed && has_body) {
       stream.out = response.body;
       stream.out_eof = true;
     }
