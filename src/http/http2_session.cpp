@@ -19,7 +19,9 @@
 #include <cstring>
 #include <map>
 
+#include "log/logging.hpp"
 #include "http/connection.hpp"
+#include "http/http2_limits.hpp"
 
 namespace qf::net::detail {
 namespace {
@@ -39,6 +41,7 @@ constexpr std::string_view kPath = ":path";
 constexpr std::string_view kAuthority = ":authority";
 constexpr std::string_view kHost = "host";
 constexpr std::string_view kHead = "HEAD";
+constexpr std::string_view kHeadersRefused = "HTTP/2 stream {}: request header list over the limit, answered 431";
 
 // Answers whose status forbids a body: the head ends the stream.
 bool is_bodiless(unsigned status) { return status == 204 || status == 304; }
@@ -48,7 +51,9 @@ struct Stream {
 
   std::int32_t id;
   Request request;
-  std::size_t header_bytes = 0;
+  std::size_t header_bytes = 0;  // as RFC 7541 counts them
+  std::size_t header_fields = 0;
+  bool refused = false;  // header list over a limit: its fields are dropped, 431 follows
   bool dispatched = false;
   bool request_done = false;   // END_STREAM from the client
   bool closed = false;         // nghttp2 closed the stream
@@ -72,9 +77,10 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Router> router)
+  Session(tcp::socket socket, std::shared_ptr<const Router> router, const Http2Limits& limits)
       : socket_(std::move(socket)),
         router_(std::move(router)),
+        limits_(limits),
         write_wake_(socket_.get_executor()),
         last_activity_(std::chrono::steady_clock::now()) {}
 
@@ -101,8 +107,9 @@ class Session : public std::enable_shared_from_this<Session> {
     const int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
+    const auto header_list_size = static_cast<std::uint32_t>(limits_.header_list_size);
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-                                               {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit}};
+                                               {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_list_size}};
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
 
@@ -214,7 +221,13 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> serve_stream(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
     BusyGuard busy(*self);
     try {
-      auto response = co_await dispatch_guarded(*self->router_, stream->request);
+      // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+      Response response;
+      if (stream->refused) {
+        response = connection_error(431);
+      } else {
+        response = co_await dispatch_guarded(*self->router_, stream->request);
+      }
       if (stream->closed || self->dead_) co_return;
       const bool head_only = stream->request.method == kHead;
       auto body = std::move(response.stream);
@@ -307,10 +320,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
-    auto* stream = of(user_data).find(frame->hd.stream_id);
-    if (stream == nullptr || stream->dispatched) return 0;
-    stream->header_bytes += namelen + valuelen;
-    if (stream->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    auto& self = of(user_data);
+    auto* stream = self.find(frame->hd.stream_id);
+    if (stream == nullptr || stream->dispatched || stream->refused) return 0;
+    stream->header_bytes += namelen + valuelen + kHeaderFieldOverhead;
+    ++stream->header_fields;
+    if (stream->header_bytes > self.limits_.header_list_size || stream->header_fields > self.limits_.header_fields) {
+      // The rest of the block is still decoded (the compression state is
+      // the connection's) but nothing of it is kept.
+      log::debug(log::kServer, kHeadersRefused, stream->id);
+      stream->refused = true;
+      Headers().swap(stream->request.headers);
+      return 0;
+    }
     const auto n = view(name, namelen);
     const auto v = view(value, valuelen);
     auto& request = stream->request;
@@ -332,7 +354,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto it = self.streams_.find(stream_id);
     if (it == self.streams_.end()) return 0;
     auto& request = it->second->request;
-    if (request.body_status != BodyStatus::Complete) return 0;
+    if (it->second->dispatched || request.body_status != BodyStatus::Complete) return 0;
     if (request.body.size() + len > kMaxRequestBody) {
       // Answered at once; the rest of the body is dropped as it comes.
       request.body_status = BodyStatus::TooLarge;
@@ -347,17 +369,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     auto& self = of(user_data);
     auto it = self.streams_.find(frame->hd.stream_id);
     if (it == self.streams_.end()) return 0;
-    it->second->request_done = true;
-    self.dispatch(it->second);
+    auto& stream = it->second;
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (end_stream) stream->request_done = true;
+    // A refused header list is answered at once, whether a body follows or not.
+    if (end_stream || stream->refused) self.dispatch(stream);
     return 0;
   }
 
-  // An answer that went out before the client finished its request body
-  // (refused as too large) ends the stream for the client as well.
+  // An answer that went out before the client finished its request (body
+  // too large, header list refused) ends the stream for the client as well.
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -404,6 +428,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   std::shared_ptr<const Router> router_;
+  const Http2Limits limits_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   asio::steady_timer write_wake_;
@@ -414,9 +439,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Router> router) {
-  auto session = std::make_shared<Session>(std::move(socket), std::move(router));
+asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Router> router,
+                                  Http2Limits limits) {
+  auto session = std::make_shared<Session>(std::move(socket), std::move(router), limits);
   co_await session->run(std::move(buffer));
+}
+
+asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Router> router) {
+  co_await serve_http2(std::move(socket), std::move(buffer), std::move(router), Http2Limits{});
 }
 
 }  // namespace qf::net::detail

@@ -1,4 +1,5 @@
-// Answers over h2c that carry no body by their status.
+// What an h2c connection allows a client: header list bounds, and answers
+// that carry no body by their status.
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ std::shared_ptr<Router> make_router(const std::shared_ptr<Probes>& probes) {
   return router;
 }
 
-// The real listener.
+// The real listener, with the limits every connection gets.
 class ListenerServer {
  public:
   explicit ListenerServer(std::shared_ptr<Probes> probes) : listener_(make_router(probes), 1) {
@@ -83,6 +84,39 @@ class ListenerServer {
  private:
   Listener listener_;
 };
+
+std::vector<Field> with(std::vector<Field> fields, const std::vector<Field>& more) {
+  fields.insert(fields.end(), more.begin(), more.end());
+  return fields;
+}
+
+// `count` fields "f<i>", the values sized so that the whole list, pseudo
+// fields included, counts `octets` as RFC 7541 counts it.
+std::vector<Field> sized_list(std::size_t count, std::size_t octets) {
+  auto fields = request_fields("GET", "/fields");
+  std::size_t used = 0;
+  for (const auto& [n, v] : fields) used += n.size() + v.size() + 32;
+  for (std::size_t i = 0; i < count; ++i) {
+    // (Appended, not "f" + ...: g++ 12 at -O2 warns falsely about the latter.)
+    std::string name = "f";
+    name += std::to_string(i);
+    used += name.size() + 32;
+    fields.push_back({name, ""});
+  }
+  const auto rest = octets - used;
+  for (std::size_t i = 0; i < count; ++i) fields[4 + i].second.assign(rest / count + (i == 0 ? rest % count : 0), 'v');
+  return fields;
+}
+
+std::vector<Field> many_fields(std::size_t count) {
+  std::vector<Field> fields;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string name = "h";
+    name += std::to_string(i);
+    fields.push_back({name, "v"});
+  }
+  return fields;
+}
 
 TEST(Http2Answers, BodilessStatusesEndWithTheirHead) {
   auto probes = std::make_shared<Probes>();
@@ -105,6 +139,61 @@ TEST(Http2Answers, BodilessStatusesEndWithTheirHead) {
   EXPECT_EQ(client.streams()[5].status(), "304");
   EXPECT_NE(client.streams()[5].header("etag"), nullptr);
   EXPECT_TRUE(eventually([&] { return probes->stream_destroyed.load(); }));
+}
+
+TEST(Http2HeaderLimits, ListCountedWithFieldOverheadAndFieldCap) {
+  auto probes = std::make_shared<Probes>();
+  ListenerServer server(probes);
+  struct Case {
+    const char* what;
+    std::vector<Field> fields;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"100 fields", with(request_fields("GET", "/fields"), many_fields(96)), "200"},
+      {"101 fields", with(request_fields("GET", "/fields"), many_fields(97)), "431"},
+      {"64 KiB as counted", sized_list(10, 64 * 1024), "200"},
+      {"one octet more", sized_list(10, 64 * 1024 + 1), "431"},
+  };
+  FrameClient client(server.port());
+  std::uint32_t id = 1;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client.send(header_frames(id, literal_fields(c.fields), true))) << c.what;
+    ASSERT_TRUE(client.wait([&] { return client.finished(id) != nullptr; })) << c.what;
+    EXPECT_EQ(client.finished(id)->status(), c.status) << c.what;
+    id += 2;
+  }
+  // The connection goes on after refusals: the host field plus 96.
+  EXPECT_EQ(client.streams()[1].body, "97");
+}
+
+// One-octet fields (one HPACK index each) on many streams: each stream is
+// refused on its own and the connection keeps serving.
+TEST(Http2HeaderLimits, TinyFieldsFloodIsRefusedPerStream) {
+  auto probes = std::make_shared<Probes>();
+  ListenerServer server(probes);
+  FrameClient client(server.port());
+  constexpr std::uint32_t kStreams = 10;
+  constexpr std::size_t kFields = 64000;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    auto block = literal_fields(request_fields("GET", "/fields"));
+    std::size_t repeats = kFields;
+    if (i == 0) {
+      block += std::string("\x40\x01" "a" "\x00", 4);  // "a: " into the dynamic table
+      --repeats;
+    }
+    block.append(repeats, '\xbe');  // the dynamic table's first entry
+    ASSERT_TRUE(client.send(header_frames(1 + 2 * i, block, true)));
+  }
+  const std::uint32_t last = 1 + 2 * kStreams;
+  ASSERT_TRUE(client.send(header_frames(last, literal_fields(request_fields("GET", "/fields")), true)));
+  ASSERT_TRUE(client.wait([&] { return client.finished(last) != nullptr; }, 20s));
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    const auto* seen = client.finished(1 + 2 * i);
+    ASSERT_NE(seen, nullptr) << i;
+    EXPECT_EQ(seen->status(), "431") << i;
+  }
+  EXPECT_EQ(client.finished(last)->status(), "200");
 }
 
 }  // namespace
