@@ -1,24 +1,36 @@
-// What an h2c connection allows a client: header list bounds, and answers
+// What an h2c connection allows a client: header list bounds, time-outs of
+// stalled header blocks, frames and bodies, the idle time-out, and answers
 // that carry no body by their status.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "http/h2_frame_client.hpp"
+#include "http/http2_limits.hpp"
 #include "http/listener.hpp"
 #include "http/test_server.hpp"
+#include "support/io_thread.hpp"
 
 namespace qf::net::test {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using asio::ip::tcp;
+using detail::FrameBoundaries;
+using detail::Http2Limits;
 
 struct Probes {
   std::atomic<bool> stream_destroyed{false};
@@ -85,6 +97,40 @@ class ListenerServer {
   Listener listener_;
 };
 
+// Hands every accepted connection to the HTTP/2 session with small limits.
+class LimitedServer {
+ public:
+  explicit LimitedServer(Http2Limits limits) : acceptor_(io_.context()) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    asio::co_spawn(io_.context(), accept_loop(make_router(std::make_shared<Probes>()), limits), asio::detached);
+  }
+  ~LimitedServer() {
+    io_.run([this]() -> asio::awaitable<void> {
+      acceptor_.close();
+      co_return;
+    });
+    eventually([this] { return accepting_ended_.load(); });
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept_loop(std::shared_ptr<const Router> router, Http2Limits limits) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      asio::co_spawn(acceptor_.get_executor(),
+                     detail::serve_http2(std::move(socket), detail::ReadBuffer(), router, limits), asio::detached);
+    }
+    accepting_ended_ = true;
+  }
+
+  qf::test::IoThread io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> accepting_ended_{false};
+};
+
 std::vector<Field> with(std::vector<Field> fields, const std::vector<Field>& more) {
   fields.insert(fields.end(), more.begin(), more.end());
   return fields;
@@ -116,6 +162,14 @@ std::vector<Field> many_fields(std::size_t count) {
     fields.push_back({name, "v"});
   }
   return fields;
+}
+
+Http2Limits short_limits() {
+  Http2Limits limits;
+  limits.header_timeout = 10s;
+  limits.body_timeout = 10s;
+  limits.idle_timeout = 10s;
+  return limits;
 }
 
 TEST(Http2Answers, BodilessStatusesEndWithTheirHead) {
@@ -194,6 +248,112 @@ TEST(Http2HeaderLimits, TinyFieldsFloodIsRefusedPerStream) {
     EXPECT_EQ(seen->status(), "431") << i;
   }
   EXPECT_EQ(client.finished(last)->status(), "200");
+}
+
+TEST(FrameBoundaries, TellsStalledFramesAndHeaderBlocks) {
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string ping = frame(h2::kPing, 0, 0, "12345678");
+  const std::string open_block = frame(h2::kHeaders, 0, 1, "ab");
+  const std::string end_block = frame(h2::kContinuation, h2::kEndHeaders, 1, "cd");
+  struct Case {
+    std::string bytes;
+    bool unfinished;
+  };
+  const Case cases[] = {
+      {preface.substr(0, 10), true},
+      {preface, false},
+      {preface + ping.substr(0, 9), true},
+      {preface + ping.substr(0, 12), true},
+      {preface + ping + frame(h2::kSettings, 0, 0, ""), false},
+      {preface + open_block, true},
+      {preface + open_block + end_block.substr(0, 10), true},
+      {preface + open_block + end_block, false},
+  };
+  for (const auto& c : cases) {
+    FrameBoundaries whole;
+    whole.feed(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+    FrameBoundaries trickled;
+    for (const char b : c.bytes) trickled.feed(reinterpret_cast<const std::uint8_t*>(&b), 1);
+    EXPECT_EQ(whole.unfinished(), c.unfinished) << c.bytes.size();
+    EXPECT_EQ(trickled.unfinished(), c.unfinished) << c.bytes.size();
+  }
+}
+
+TEST(Http2Timeouts, PingsDoNotKeepAnIdleConnection) {
+  auto limits = short_limits();
+  limits.idle_timeout = 300ms;
+  LimitedServer server(limits);
+  FrameClient client(server.port());
+  const std::string noise = frame(h2::kPing, 0, 0, "12345678") + frame(h2::kSettings, 0, 0, "") +
+                            frame(h2::kWindowUpdate, 0, 0, std::string("\0\0\0\1", 4)) +
+                            frame(h2::kPriority, 0, 5, std::string("\0\0\0\0\x10", 5));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!client.closed() && std::chrono::steady_clock::now() < deadline) {
+    client.send(noise);
+    client.poll(50ms);
+  }
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(client.goaway(), h2::kNoError);
+}
+
+TEST(Http2Timeouts, RequestInFlightIsNotIdle) {
+  auto limits = short_limits();
+  limits.idle_timeout = 300ms;
+  LimitedServer server(limits);
+  FrameClient client(server.port());
+  ASSERT_TRUE(client.send(header_frames(1, literal_fields(request_fields("GET", "/slow")), true)));
+  ASSERT_TRUE(client.wait([&] { return client.finished(1) != nullptr; }));
+  EXPECT_EQ(client.finished(1)->body, "late");
+  // Idle from the answer on.
+  client.poll(5s);
+  EXPECT_TRUE(client.closed());
+}
+
+TEST(Http2Timeouts, UnfinishedHeaderBlockResetsAndEndsTheConnection) {
+  auto limits = short_limits();
+  limits.header_timeout = 300ms;
+  LimitedServer server(limits);
+  FrameClient client(server.port());
+  const auto block = literal_fields(request_fields("GET", "/fields"));
+  ASSERT_TRUE(client.send(frame(h2::kHeaders, h2::kEndStream, 1, block)));
+  client.poll(5s);
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(client.streams()[1].reset, h2::kCancel);
+  EXPECT_TRUE(client.goaway().has_value());
+}
+
+TEST(Http2Timeouts, TrickledFrameEndsTheConnection) {
+  auto limits = short_limits();
+  limits.header_timeout = 300ms;
+  LimitedServer server(limits);
+  FrameClient client(server.port());
+  // An extension frame, which the session ignores once whole.
+  const auto bytes = frame(0xfa, 0, 0, std::string(1000, 'x'));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (std::size_t i = 0; i < bytes.size() && !client.closed() && std::chrono::steady_clock::now() < deadline; ++i) {
+    client.send(bytes.substr(i, 1));
+    client.poll(20ms);
+  }
+  EXPECT_TRUE(client.closed());
+}
+
+TEST(Http2Timeouts, SlowBodyResetsItsStreamOnly) {
+  auto limits = short_limits();
+  limits.body_timeout = 300ms;
+  LimitedServer server(limits);
+  FrameClient client(server.port());
+  ASSERT_TRUE(client.send(header_frames(1, literal_fields(request_fields("POST", "/echo")), false)));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (client.finished(1) == nullptr && !client.closed() && std::chrono::steady_clock::now() < deadline) {
+    client.send(frame(h2::kData, 0, 1, "x"));
+    client.poll(50ms);
+  }
+  const auto* seen = client.finished(1);
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->reset, h2::kCancel);
+  ASSERT_TRUE(client.send(header_frames(3, literal_fields(request_fields("GET", "/fields")), true)));
+  ASSERT_TRUE(client.wait([&] { return client.finished(3) != nullptr; }));
+  EXPECT_EQ(client.finished(3)->status(), "200");
 }
 
 }  // namespace
