@@ -1,6 +1,8 @@
 // Cleartext HTTP/2 connections with nghttp2: one reader feeding the session,
 // one writer draining it, and one coroutine per request stream. Everything of
 // a connection runs on the one thread of its worker, so nothing is locked.
+// A watchdog ends what a client leaves unfinished: frames and header blocks,
+// request bodies, and connections with nothing open.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -19,7 +22,9 @@
 #include <cstring>
 #include <map>
 
+#include "log/logging.hpp"
 #include "http/connection.hpp"
+#include "http/http2_limits.hpp"
 
 namespace qf::net::detail {
 namespace {
@@ -32,20 +37,33 @@ using asio::ip::tcp;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::size_t kWriteBatch = 64 * 1024;
-constexpr auto kIdleCheck = 5s;
+// How long a connection being ended may take to send its GOAWAY.
+constexpr auto kCloseGrace = 1s;
 constexpr std::string_view kStatus = ":status";
 constexpr std::string_view kMethod = ":method";
 constexpr std::string_view kPath = ":path";
 constexpr std::string_view kAuthority = ":authority";
 constexpr std::string_view kHost = "host";
 constexpr std::string_view kHead = "HEAD";
+constexpr std::string_view kHeadersRefused = "HTTP/2 stream {}: request header list over the limit, answered 431";
+constexpr std::string_view kBodyTimedOut = "HTTP/2 stream {}: request body not complete in time, stream reset";
+constexpr std::string_view kFrameTimedOut = "HTTP/2 connection ended: a frame or header block left unfinished";
+
+using Clock = std::chrono::steady_clock;
+
+// Answers whose status forbids a body: the head ends the stream.
+bool is_bodiless(unsigned status) { return status == 204 || status == 304; }
 
 struct Stream {
   explicit Stream(asio::any_io_executor ex, std::int32_t stream_id) : id(stream_id), consumed(ex) {}
 
   std::int32_t id;
   Request request;
-  std::size_t header_bytes = 0;
+  std::size_t header_bytes = 0;  // as RFC 7541 counts them
+  std::size_t header_fields = 0;
+  bool refused = false;  // header list over a limit: its fields are dropped, 431 follows
+  bool headers_done = false;
+  Clock::time_point body_deadline = Clock::time_point::max();
   bool dispatched = false;
   bool request_done = false;   // END_STREAM from the client
   bool closed = false;         // nghttp2 closed the stream
@@ -69,11 +87,13 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Router> router)
+  Session(tcp::socket socket, std::shared_ptr<const Router> router, const Http2Limits& limits)
       : socket_(std::move(socket)),
         router_(std::move(router)),
+        limits_(limits),
         write_wake_(socket_.get_executor()),
-        last_activity_(std::chrono::steady_clock::now()) {}
+        watch_timer_(socket_.get_executor()),
+        last_progress_(Clock::now()) {}
 
   ~Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -81,7 +101,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<void> run(ReadBuffer buffer) {
     if (!create()) co_return;
-    co_await ((read_loop(std::move(buffer)) && write_loop()) || idle_watch());
+    co_await ((read_loop(std::move(buffer)) && write_loop()) || watch());
     shut_down();
   }
 
@@ -98,8 +118,9 @@ class Session : public std::enable_shared_from_this<Session> {
     const int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
+    const auto header_list_size = static_cast<std::uint32_t>(limits_.header_list_size);
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-                                               {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit}};
+                                               {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_list_size}};
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
   }
 
@@ -118,7 +139,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   bool feed(const std::uint8_t* data, std::size_t size) {
-    last_activity_ = std::chrono::steady_clock::now();
+    const bool was_unfinished = frames_.unfinished();
+    const bool ended = frames_.feed(data, size);
+    if (frames_.unfinished() && (!was_unfinished || ended)) {
+      unfinished_since_ = Clock::now();
+      deadline_hint(unfinished_since_ + limits_.header_timeout);
+    }
     const auto rv = nghttp2_session_mem_recv(session_, data, size);
     wake_writer();
     return rv >= 0;
@@ -143,6 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec) break;
         continue;
       }
+      if (closing_) break;
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       write_wake_.expires_at(asio::steady_timer::time_point::max());
       co_await write_wake_.async_wait(kUseTuple);
@@ -152,15 +179,91 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void wake_writer() { write_wake_.cancel(); }
 
-  // Ends a connection that has nothing in flight for the idle time-out.
-  asio::awaitable<void> idle_watch() {
-    asio::steady_timer timer(socket_.get_executor());
-    for (;;) {
-      timer.expires_after(kIdleCheck);
-      auto [ec] = co_await timer.async_wait(kUseTuple);
-      if (ec || dead_) co_return;
-      if (busy_ == 0 && std::chrono::steady_clock::now() - last_activity_ > kIdleTimeout) co_return;
+  // ---- time-outs ----------------------------------------------------------
+
+  // Nothing being answered and nothing awaited from the client (a request
+  // still arriving has time-outs of its own). An answer held back by the
+  // client's flow control counts as idle: no frame of it goes out.
+  bool idle() const {
+    return busy_ == 0 &&
+           std::all_of(streams_.begin(), streams_.end(), [](const auto& entry) { return entry.second->dispatched; });
+  }
+
+  static bool awaiting_body(const Stream& stream) {
+    return stream.headers_done && !stream.request_done && !stream.dispatched;
+  }
+
+  // Something happened that may end the connection's idle time.
+  void progress() {
+    last_progress_ = Clock::now();
+    if (idle()) deadline_hint(last_progress_ + limits_.idle_timeout);
+  }
+
+  // The watchdog sleeps until the earliest deadline it knows of; a new
+  // deadline before that one wakes it to look again.
+  void deadline_hint(Clock::time_point when) {
+    if (when >= armed_ || dead_) return;
+    armed_ = when;
+    watch_timer_.expires_at(when);
+  }
+
+  Clock::time_point next_deadline() const {
+    auto next = Clock::time_point::max();
+    if (closing_) return close_at_;
+    if (frames_.unfinished()) next = std::min(next, unfinished_since_ + limits_.header_timeout);
+    if (idle()) next = std::min(next, last_progress_ + limits_.idle_timeout);
+    for (const auto& [id, stream] : streams_) {
+      if (awaiting_body(*stream)) next = std::min(next, stream->body_deadline);
     }
+    return next;
+  }
+
+  asio::awaitable<void> watch() {
+    for (;;) {
+      armed_ = next_deadline();
+      watch_timer_.expires_at(armed_);
+      co_await watch_timer_.async_wait(kUseTuple);
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (dead_ || state.cancelled() != asio::cancellation_type::none) co_return;
+      const auto now = Clock::now();
+      if (closing_) {
+        if (now >= close_at_) break;
+        continue;
+      }
+      // A client in the middle of a header block can send nothing else
+      // (RFC 9113, section 6.10), so the stream and the connection end.
+      if (frames_.unfinished() && now >= unfinished_since_ + limits_.header_timeout) {
+        log::debug(log::kServer, kFrameTimedOut);
+        for (const auto& [id, stream] : streams_) {
+          if (!stream->headers_done) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        }
+        begin_close(now);
+        continue;
+      }
+      if (idle() && now >= last_progress_ + limits_.idle_timeout) {
+        begin_close(now);
+        continue;
+      }
+      for (auto& [id, stream] : streams_) {
+        if (!awaiting_body(*stream) || now < stream->body_deadline) continue;
+        log::debug(log::kServer, kBodyTimedOut, id);
+        stream->body_deadline = Clock::time_point::max();
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        wake_writer();
+      }
+    }
+    shut_down();
+  }
+
+  // GOAWAY, then the socket closes once the writer sent it and what was
+  // queued before it (terminating the session instead would drop queued
+  // RST_STREAM frames), or after a grace time.
+  void begin_close(Clock::time_point now) {
+    closing_ = true;
+    close_at_ = now + kCloseGrace;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    wake_writer();
   }
 
   // The connection is gone: every request still running is cancelled.
@@ -203,7 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
     explicit BusyGuard(Session& s) : session(s) { ++session.busy_; }
     ~BusyGuard() {
       --session.busy_;
-      session.last_activity_ = std::chrono::steady_clock::now();
+      session.progress();
     }
     Session& session;
   };
@@ -211,10 +314,18 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> serve_stream(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
     BusyGuard busy(*self);
     try {
-      auto response = co_await dispatch_guarded(*self->router_, stream->request);
+      // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+      Response response;
+      if (stream->refused) {
+        response = connection_error(431);
+      } else {
+        response = co_await dispatch_guarded(*self->router_, stream->request);
+      }
       if (stream->closed || self->dead_) co_return;
       const bool head_only = stream->request.method == kHead;
       auto body = std::move(response.stream);
+      // A producer already attached is dropped: nothing of it may be sent.
+      if (is_bodiless(response.status)) body.reset();
       if (!self->submit(*stream, response, body != nullptr && !head_only)) co_return;
       if (body && !head_only) co_await self->pump(*stream, *body);
     } catch (...) {
@@ -236,14 +347,15 @@ class Session : public std::enable_shared_from_this<Session> {
       names.push_back(to_lower(h.name));
       nva.push_back(make_nv(names.back(), h.value));
     }
+    const bool bodiless = is_bodiless(response.status);
     const std::string length_name = "content-length";
     const std::string length = std::to_string(response.body.size());
-    if (!streamed) nva.push_back(make_nv(length_name, length));
+    if (!streamed && !bodiless) nva.push_back(make_nv(length_name, length));
 
     nghttp2_data_provider provider{};
     provider.read_callback = &Session::read_body;
-    const bool has_body = streamed || (!response.body.empty() && stream.request.method != kHead);
-    if (!streamed) {
+    const bool has_body = streamed || (!bodiless && !response.body.empty() && stream.request.method != kHead);
+    if (!streamed && has_body) {
       stream.out = response.body;
       stream.out_eof = true;
     }
@@ -293,18 +405,30 @@ class Session : public std::enable_shared_from_this<Session> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& self = of(user_data);
+    // After the GOAWAY nothing new is taken up; the client retries elsewhere.
+    if (self.closing_) return 0;
     auto stream = std::make_shared<Stream>(self.socket_.get_executor(), frame->hd.stream_id);
     stream->request.version = 20;
     self.streams_[frame->hd.stream_id] = std::move(stream);
+    self.progress();
     return 0;
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
-    auto* stream = of(user_data).find(frame->hd.stream_id);
-    if (stream == nullptr || stream->dispatched) return 0;
-    stream->header_bytes += namelen + valuelen;
-    if (stream->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    auto& self = of(user_data);
+    auto* stream = self.find(frame->hd.stream_id);
+    if (stream == nullptr || stream->dispatched || stream->refused) return 0;
+    stream->header_bytes += namelen + valuelen + kHeaderFieldOverhead;
+    ++stream->header_fields;
+    if (stream->header_bytes > self.limits_.header_list_size || stream->header_fields > self.limits_.header_fields) {
+      // The rest of the block is still decoded (the compression state is
+      // the connection's) but nothing of it is kept.
+      log::debug(log::kServer, kHeadersRefused, stream->id);
+      stream->refused = true;
+      Headers().swap(stream->request.headers);
+      return 0;
+    }
     const auto n = view(name, namelen);
     const auto v = view(value, valuelen);
     auto& request = stream->request;
@@ -326,7 +450,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto it = self.streams_.find(stream_id);
     if (it == self.streams_.end()) return 0;
     auto& request = it->second->request;
-    if (request.body_status != BodyStatus::Complete) return 0;
+    if (it->second->dispatched || request.body_status != BodyStatus::Complete) return 0;
+    self.progress();
     if (request.body.size() + len > kMaxRequestBody) {
       // Answered at once; the rest of the body is dropped as it comes.
       request.body_status = BodyStatus::TooLarge;
@@ -341,21 +466,33 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     auto& self = of(user_data);
     auto it = self.streams_.find(frame->hd.stream_id);
     if (it == self.streams_.end()) return 0;
-    it->second->request_done = true;
-    self.dispatch(it->second);
+    auto& stream = it->second;
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && !stream->headers_done) {
+      stream->headers_done = true;
+      if (!end_stream) {
+        stream->body_deadline = Clock::now() + self.limits_.body_timeout;
+        self.deadline_hint(stream->body_deadline);
+      }
+    }
+    if (end_stream) stream->request_done = true;
+    // A refused header list is answered at once, whether a body follows or not.
+    if (end_stream || stream->refused) self.dispatch(stream);
     return 0;
   }
 
-  // An answer that went out before the client finished its request body
-  // (refused as too large) ends the stream for the client as well.
+  // Every frame of an answer is progress. An answer that went out before the
+  // client finished its request (body too large, header list refused) ends
+  // the stream for the client as well.
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    auto* stream = of(user_data).find(frame->hd.stream_id);
+    auto& self = of(user_data);
+    self.progress();
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    auto* stream = self.find(frame->hd.stream_id);
     if (stream == nullptr) return 0;
     stream->response_done = true;
     if (!stream->request_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
@@ -370,6 +507,7 @@ class Session : public std::enable_shared_from_this<Session> {
     self.streams_.erase(it);
     if (!stream->response_done) self.abandon(*stream);
     stream->closed = true;
+    self.progress();
     return 0;
   }
 
@@ -398,19 +536,31 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   std::shared_ptr<const Router> router_;
+  const Http2Limits limits_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   asio::steady_timer write_wake_;
-  std::chrono::steady_clock::time_point last_activity_;
+  asio::steady_timer watch_timer_;
+  Clock::time_point armed_ = Clock::time_point::max();  // what the watchdog sleeps until
+  FrameBoundaries frames_;
+  Clock::time_point unfinished_since_;  // start of the frame or header block not yet complete
+  Clock::time_point last_progress_;     // a stream opened, advanced (either way) or ended
+  bool closing_ = false;                // GOAWAY queued
+  Clock::time_point close_at_;
   std::size_t busy_ = 0;  // requests being handled or answered
   bool dead_ = false;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Router> router) {
-  auto session = std::make_shared<Session>(std::move(socket), std::move(router));
+asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Router> router,
+                                  Http2Limits limits) {
+  auto session = std::make_shared<Session>(std::move(socket), std::move(router), limits);
   co_await session->run(std::move(buffer));
+}
+
+asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Router> router) {
+  co_await serve_http2(std::move(socket), std::move(buffer), std::move(router), Http2Limits{});
 }
 
 }  // namespace qf::net::detail
