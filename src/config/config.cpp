@@ -14,6 +14,10 @@ std::vector<std::string> default_ignored_directories() {
   return {"assets", "icons", "images", "img", "static", "public"};
 }
 std::vector<std::string> default_fast_local_intents() { return {"SHELL", "META"}; }
+std::vector<std::string> default_cors_allowed_origins() {
+  return {"http://localhost:*", "https://localhost:*", "http://127.0.0.1:*",
+          "https://127.0.0.1:*", "http://[::1]:*", "https://[::1]:*"};
+}
 std::string default_bind() { return "127.0.0.1:8080"; }
 std::string default_upstream_url() { return "https://api.openai.com/v1"; }
 std::string default_llm_endpoint() { return "http://localhost:8081/v1/chat/completions"; }

@@ -19,6 +19,7 @@ std::vector<std::string> default_allowed_commands();
 std::vector<std::string> default_allowed_extensions();
 std::vector<std::string> default_ignored_directories();
 std::vector<std::string> default_fast_local_intents();
+std::vector<std::string> default_cors_allowed_origins();
 std::string default_bind();
 std::string default_upstream_url();
 std::string default_llm_endpoint();
@@ -35,6 +36,13 @@ struct ServerConfig {
   // What whole (non-streamed) upstream answers being read may hold together.
   std::uint64_t max_buffered_upstream_bytes = 256u << 20;
   bool sanitize_tools = false;
+  // Origins whose pages may call the service from a browser: "*" for any,
+  // "scheme://host:*" for any port of that scheme and host, or exact origins.
+  std::vector<std::string> cors_allowed_origins = default_cors_allowed_origins();
+  // Host names besides loopback ones that a loopback-bound service answers.
+  std::vector<std::string> allowed_hosts;
+  // Distinct model names kept in the statistics; later ones share one entry.
+  std::uint64_t stats_max_models = 1000;
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };

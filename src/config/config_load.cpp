@@ -33,6 +33,53 @@ constexpr std::string_view kDimensionZero = "image_pipeline.max_dimension must b
 constexpr std::string_view kQualityRange = "image_pipeline.jpeg_quality must be between 1 and 100";
 constexpr std::string_view kUpstreamUrlEmpty = "upstreams[{}] url must not be empty";
 constexpr std::string_view kModelTwice = "upstreams: model '{}' is mapped to multiple upstreams";
+constexpr std::string_view kNotAnOrigin =
+    "server.cors_allowed_origins: '{}' is not \"*\" or an origin such as \"https://app.example.com\" or \"http://localhost:*\"";
+constexpr std::string_view kNotAHost = "server.allowed_hosts: '{}' is not a host name or host:port";
+constexpr std::string_view kStatsModelsZero = "server.stats_max_models must be greater than 0";
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  for (const char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+bool is_name_char(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_'; }
+bool is_v6_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'; }
+bool is_scheme_char(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
+
+// host[:port] with a name, an IPv4 literal or a bracketed IPv6 literal; "*"
+// as the port only when `any_port` is allowed.
+bool is_host_and_port(std::string_view s, bool any_port) {
+  std::string_view host;
+  std::string_view rest;
+  if (s.starts_with('[')) {
+    const auto close = s.find(']');
+    if (close == std::string_view::npos || close < 2 || !all_of(s.substr(1, close - 1), is_v6_char)) return false;
+    host = s.substr(0, close + 1);
+    rest = s.substr(close + 1);
+  } else {
+    const auto colon = s.find(':');
+    host = s.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : s.substr(colon);
+    if (host.empty() || !all_of(host, is_name_char)) return false;
+  }
+  if (rest.empty()) return true;
+  const auto port = rest.substr(1);
+  if (rest.front() != ':' || port.empty()) return false;
+  if (any_port && port == "*") return true;
+  return port.size() <= 5 && all_of(port, is_digit);
+}
+
+// "*", or scheme://host[:port] with "*" allowed as the port; no path.
+bool is_origin_entry(std::string_view s) {
+  if (s == "*") return true;
+  const auto separator = s.find("://");
+  if (separator == std::string_view::npos || separator == 0 || !is_alpha(s.front())) return false;
+  return all_of(s.substr(0, separator), is_scheme_char) && is_host_and_port(s.substr(separator + 3), true);
+}
 
 // The first rule that fails, in rule order.
 std::optional<std::string> validation_failure(const Config& c) {
@@ -51,6 +98,13 @@ std::optional<std::string> validation_failure(const Config& c) {
       if (!seen_models.insert(model).second) return fmt::format(fmt::runtime(kModelTwice), model);
     }
   }
+  for (const std::string& origin : c.server.cors_allowed_origins) {
+    if (!is_origin_entry(origin)) return fmt::format(fmt::runtime(kNotAnOrigin), origin);
+  }
+  for (const std::string& host : c.server.allowed_hosts) {
+    if (!is_host_and_port(host, false)) return fmt::format(fmt::runtime(kNotAHost), host);
+  }
+  if (c.server.stats_max_models == 0) return std::string(kStatsModelsZero);
   return std::nullopt;
 }
 

@@ -349,12 +349,17 @@ class Fields {
 // ---- Records -------------------------------------------------------------------------
 
 void read_value(const Node& n, const std::string& path, ServerConfig& c) {
-  const Fields f(n, path, "ServerConfig", {"bind", "upstream_url", "upstream_timeout_secs", "max_buffered_upstream_bytes", "sanitize_tools"});
+  const Fields f(n, path, "ServerConfig",
+                 {"bind", "upstream_url", "upstream_timeout_secs", "max_buffered_upstream_bytes", "sanitize_tools",
+                  "cors_allowed_origins", "allowed_hosts", "stats_max_models"});
   f.read("bind", c.bind);
   f.read("upstream_url", c.upstream_url);
   f.read("upstream_timeout_secs", c.upstream_timeout_secs);
   f.read("max_buffered_upstream_bytes", c.max_buffered_upstream_bytes);
   f.read("sanitize_tools", c.sanitize_tools);
+  f.read("cors_allowed_origins", c.cors_allowed_origins);
+  f.read("allowed_hosts", c.allowed_hosts);
+  f.read("stats_max_models", c.stats_max_models);
 }
 
 void read_value(const Node& n, const std::string& path, LlmConfig& c) {

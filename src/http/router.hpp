@@ -1,10 +1,13 @@
 #pragma once
-// Exact-path router with method filters and the permissive cross-origin layer.
+// Exact-path router with method filters, the access checks on Host and
+// Origin, and the cross-origin layer.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/http_message.hpp"
@@ -36,13 +39,41 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // Any means every method except OPTIONS, which the cross-origin layer answers.
 enum class Methods { Any, Get, Post };
 
+// Who may reach the routes, as plain settings filled in by the application.
+// The default lets everyone in and answers every origin with `*`.
+struct AccessPolicy {
+  // Origins whose pages may call the routes: "*" allows any origin (and keeps
+  // the `*` answers); "scheme://host:*" is that scheme and host with any port
+  // or none; other entries are exact origins. Requests without an Origin
+  // header are not checked.
+  std::vector<std::string> allowed_origins{"*"};
+  // When set, a Host header (HTTP/2: :authority) must name a loopback
+  // address, localhost, or one of allowed_hosts, so that a foreign name
+  // resolved to this machine (DNS rebinding) cannot reach the routes.
+  bool loopback_hosts_only = false;
+  // "host" (any port) or "host:port"; compared without regard to case.
+  std::vector<std::string> allowed_hosts;
+  // Paths answered whatever the Host header names (health probes).
+  std::vector<std::string> any_host_paths;
+};
+
+// Whether an Origin header value passes `allowed` (entries as in AccessPolicy).
+bool origin_allowed(std::string_view origin, const std::vector<std::string>& allowed);
+// Whether a Host header value names a loopback address or localhost (any
+// port), or matches an entry of `allowed_hosts`.
+bool host_allowed(std::string_view host, const std::vector<std::string>& allowed_hosts);
+
 class Router {
  public:
+  Router() = default;
+  explicit Router(AccessPolicy policy);
+
   void add(std::string path, Methods methods, Handler handler);
 
-  // Routes one request: OPTIONS on a known path is the preflight answer;
-  // unknown path 404 (empty body); method not allowed 405; otherwise the
-  // handler. The cross-origin headers are added to every answer.
+  // Routes one request: a Host or Origin the policy refuses 403 (JSON error
+  // body); OPTIONS on a known path is the preflight answer; unknown path 404
+  // (empty body); method not allowed 405; otherwise the handler. The
+  // cross-origin headers are added to every answer.
   boost::asio::awaitable<Response> dispatch(Request& request) const;
 
  private:
@@ -52,10 +83,20 @@ class Router {
     Handler handler;
   };
   const Route* find(std::string_view path) const;
+  // The refusal of a request the policy does not let in.
+  std::optional<Response> refuse(const Request& request) const;
+  // The allow-origin value for this request; empty: none is sent.
+  std::string allow_origin_for(const Request& request) const;
+
+  AccessPolicy policy_;
+  bool any_origin_ = true;
   std::vector<Route> routes_;
 };
 
-// The cross-origin headers of every answer, a handler's vary merged in.
+// The cross-origin headers of every answer, a handler's vary merged in, with
+// access-control-allow-origin `*`.
 void add_cors_headers(Response& response);
+// The same with the given allow-origin value; an empty one removes the header.
+void add_cors_headers(Response& response, std::string_view allow_origin);
 
 }  // namespace qf::net

@@ -1,10 +1,27 @@
 #include "proxy/routes.hpp"
 
 #include "proxy/handlers.hpp"
+#include "proxy/server.hpp"
 
 namespace qf {
 
 namespace {
+
+constexpr std::string_view kHealthPath = "/health";
+
+// The access checks from the configuration. The Host check applies only to a
+// service bound to a loopback address, where any other name must be a
+// foreign one pointed at this machine; /health reveals nothing and answers
+// probes whatever name they use.
+net::AccessPolicy access_policy(const ServerConfig& server) {
+  net::AccessPolicy policy;
+  policy.allowed_origins = server.cors_allowed_origins;
+  const auto bind = parse_bind_address(server.bind);
+  policy.loopback_hosts_only = bind && bind->address().is_loopback();
+  policy.allowed_hosts = server.allowed_hosts;
+  policy.any_host_paths = {std::string(kHealthPath)};
+  return policy;
+}
 
 // Adapts a synchronous handler to the router's coroutine signature.
 template <class F>
@@ -20,12 +37,12 @@ net::Handler async_handler(AppStatePtr state, F f) {
 }  // namespace
 
 std::shared_ptr<const net::Router> build_router(AppStatePtr state) {
-  auto router = std::make_shared<net::Router>();
+  auto router = std::make_shared<net::Router>(access_policy(state->config.server));
   router->add("/v1/chat/completions", net::Methods::Any,
               async_handler(state, chat_completions_handler));
   router->add("/v1/models", net::Methods::Any,
               sync_handler([state] { return models_handler(*state); }));
-  router->add("/health", net::Methods::Any, sync_handler([] { return health_handler(); }));
+  router->add(std::string(kHealthPath), net::Methods::Any, sync_handler([] { return health_handler(); }));
   router->add("/stats", net::Methods::Any,
               sync_handler([state] { return stats_handler(*state); }));
   router->add("/ollama/ps", net::Methods::Get, async_handler(state, ollama_ps_handler));

@@ -89,8 +89,10 @@ Expected<Server, Error> Server::create(Config config) {
   auto http_client = client::HttpClient::create(settings);
   if (!http_client) return unexpected(config_validation(http_client.error()));
 
+  auto stats = std::make_shared<SharedStats>();
+  stats->stats.max_models = static_cast<std::size_t>(config.server.stats_max_models);
   AppState state{std::move(config), std::move(*pipeline), std::move(*http_client),
-                 std::make_shared<RequestCounter>(), std::make_shared<SharedStats>()};
+                 std::make_shared<RequestCounter>(), std::move(stats)};
   return Server(std::move(state), *bind_addr);
 }
 

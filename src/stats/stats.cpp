@@ -1,10 +1,16 @@
 #include "stats/stats.hpp"
 
+#include "log/logging.hpp"
+
 namespace qf {
 namespace {
 
 constexpr std::string_view kRateLimitPrefix = "x-ratelimit-";
 constexpr std::string_view kRequestLimitPrefix = "x-request-limit";
+constexpr std::string_view kModelsFull =
+    "Statistics hold {} distinct models; further models are counted under \"{}\"";
+constexpr std::string_view kRateLimitNotKept =
+    "Statistics keep at most {} rate-limit headers of up to {} bytes per model; a header of model {} was not kept";
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -44,7 +50,32 @@ bool is_rate_limit_header(std::string_view name, std::string_view value) {
          is_visible_ascii(value);
 }
 
-ModelStats& Stats::model_entry(std::string_view model) { return get_or_create(per_model, model); }
+std::string model_key(std::string_view model) {
+  if (model.size() <= kMaxModelNameBytes) return std::string(model);
+  std::size_t cut = kMaxModelNameBytes;
+  while (cut > 0 && (static_cast<unsigned char>(model[cut]) & 0xC0) == 0x80) --cut;
+  std::string key(model.substr(0, cut));
+  key += kTruncatedMarker;
+  return key;
+}
+
+ModelStats& Stats::model_entry(std::string_view model) {
+  std::string bounded;
+  if (model.size() > kMaxModelNameBytes) {
+    bounded = model_key(model);
+    model = bounded;
+  }
+  if (auto it = per_model.find(model); it != per_model.end()) return it->second;
+  const std::size_t distinct = per_model.size() - per_model.count(kOtherModels);
+  if (distinct >= max_models) {
+    if (!models_full_logged_) {
+      models_full_logged_ = true;
+      log::warn(log::kServer, kModelsFull, max_models, kOtherModels);
+    }
+    return get_or_create(per_model, kOtherModels);
+  }
+  return per_model.emplace(std::string(model), ModelStats{}).first->second;
+}
 
 ProfileStats& Stats::profile_entry(std::string_view profile) {
   return get_or_create(per_profile, profile);
@@ -114,7 +145,16 @@ void Stats::record_rate_limits(std::string_view model, const net::Headers& heade
   ModelStats& m = model_entry(model);
   for (const auto& h : headers) {
     if (!is_rate_limit_header(h.name, h.value)) continue;
-    m.rate_limits.insert_or_assign(lower_copy(h.name), h.value);
+    std::string name = lower_copy(h.name);
+    const bool fits = name.size() <= kMaxRateLimitHeaderBytes && h.value.size() <= kMaxRateLimitHeaderBytes;
+    if (auto it = m.rate_limits.find(name); fits && it != m.rate_limits.end()) {
+      it->second = h.value;
+    } else if (fits && m.rate_limits.size() < kMaxRateLimitHeaders) {
+      m.rate_limits.emplace(std::move(name), h.value);
+    } else if (!rate_limits_full_logged_) {
+      rate_limits_full_logged_ = true;
+      log::warn(log::kServer, kRateLimitNotKept, kMaxRateLimitHeaders, kMaxRateLimitHeaderBytes, model_key(model));
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // the latest rate-limit headers per model. No locking inside: callers hold
 // the statistics lock around every call.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,7 +40,24 @@ struct ProfileStats {
 // value is tabs and 0x20..0x7E only.
 bool is_rate_limit_header(std::string_view name, std::string_view value);
 
+// Bounds on what callers and upstreams can add. Model names come from
+// clients; a longer one is kept as its first bytes and the marker.
+inline constexpr std::size_t kMaxModelNameBytes = 256;
+inline constexpr std::string_view kTruncatedMarker = "\u2026";
+// The entry of every model after max_models distinct ones.
+inline constexpr std::string_view kOtherModels = "(other models)";
+// Per model; a longer name or value, or a further name, is not kept.
+inline constexpr std::size_t kMaxRateLimitHeaders = 64;
+inline constexpr std::size_t kMaxRateLimitHeaderBytes = 256;
+
+// The statistics key of a model name: the name itself, or its first
+// kMaxModelNameBytes bytes (never splitting a UTF-8 sequence) and the marker.
+std::string model_key(std::string_view model);
+
 struct Stats {
+  // Distinct model entries before further models share kOtherModels.
+  std::size_t max_models = 1000;
+
   NameMap<ModelStats> per_model;
   NameMap<ProfileStats> per_profile;
   std::uint64_t local_requests = 0;
@@ -80,6 +98,9 @@ struct Stats {
   ProfileStats& profile_entry(std::string_view profile);
 
  private:
+  bool models_full_logged_ = false;
+  bool rate_limits_full_logged_ = false;
+
   void record_non_streamed(std::string_view model, const std::optional<std::string>& profile,
                            std::uint64_t input, std::uint64_t output);
   void record_streamed(std::string_view model, const std::optional<std::string>& profile);

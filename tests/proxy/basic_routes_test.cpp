@@ -14,8 +14,11 @@ namespace {
 constexpr std::string_view kHealth = R"({"service":"quillfen","status":"healthy","version":"0.1.0"})";
 constexpr std::string_view kVary = "origin,access-control-request-method,access-control-request-headers";
 
+// With "*" the cross-origin layer answers every request with `*`, as before
+// origins could be limited.
 Config small_config() {
   Config config;
+  config.server.cors_allowed_origins = {"*"};
   config.llm.model = "local-model";
   config.server.upstream_url = "https://upstream.invalid/v1";
   config.upstreams.push_back({"remote", "https://remote.invalid/v1", std::string("sk-secret"),
