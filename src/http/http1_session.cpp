@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +14,7 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/optional/optional.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -54,10 +54,29 @@ constexpr auto kDrainTimeout = 2s;
 // Room past a request body for the JSON parser's look-ahead, so that decoding
 // can read the body where it lies instead of reallocating and copying it.
 constexpr std::size_t kBodyTailRoom = 64;
+// A body's first room; it then doubles as bytes arrive. An announced length
+// is only a ceiling: a client may announce 2 MiB and send one byte.
+constexpr std::size_t kFirstBodyRoom = 16 * 1024;
 
-// A string body that reserves the announced length (plus the tail room) once
-// and appends what arrives: Beast's string body zero-fills each piece before
-// copying it in, which costs a second pass over large bodies.
+// The room a body grows to when it is full: double what it had, at least
+// the first room, never past `ceiling` (its whole length or the limit, plus
+// the tail room).
+std::size_t next_room(const std::string& body, std::size_t ceiling) {
+  return std::min(ceiling, std::max(2 * body.capacity(), kFirstBodyRoom));
+}
+
+// Moves `body` into exactly `room` bytes: a plain reserve would round a last
+// step up to twice the room.
+void set_room(std::string& body, std::size_t room) {
+  std::string grown;
+  grown.reserve(room);
+  grown.append(body);
+  body.swap(grown);
+}
+
+// A string body that appends what arrives, its room growing with it: Beast's
+// string body zero-fills each piece before copying it in, which costs a
+// second pass over large bodies.
 struct AppendStringBody {
   using value_type = std::string;
 
@@ -66,16 +85,16 @@ struct AppendStringBody {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
-      ec = {};
-      if (length && *length <= kMaxRequestBody) body_.reserve(static_cast<std::size_t>(*length) + kBodyTailRoom);
-    }
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
       ec = {};
       std::size_t n = 0;
       for (const auto b : beast::buffers_range_ref(buffers)) {
+        if (body_.size() + b.size() > body_.capacity()) {
+          set_room(body_, std::max(body_.size() + b.size(), next_room(body_, kMaxRequestBody + kBodyTailRoom)));
+        }
         body_.append(static_cast<const char*>(b.data()), b.size());
         n += b.size();
       }
@@ -128,14 +147,6 @@ asio::awaitable<void> watch_peer_close(tcp::socket& socket) {
   co_await wait_until_cancelled();
 }
 
-// The handler's answer, or nothing when the client left first (the handler
-// was then cancelled).
-asio::awaitable<std::optional<Response>> run_handler(const Router& router, Request& request, tcp::socket& socket) {
-  auto outcome = co_await (dispatch_guarded(router, request) || watch_peer_close(socket));
-  if (outcome.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
-}
-
 // The answer's head, serialized directly: Beast's serializer walks nested
 // buffer sequences and cost more than the rest of writing a small answer.
 // Handler header names go out in lower case; framing and connection headers
@@ -170,42 +181,61 @@ std::string_view chunk_size_line(std::size_t size, std::array<char, 24>& room) {
 class Session {
  public:
   Session(TimedSocket stream, ReadBuffer buffer, std::shared_ptr<const Router> router)
-      : stream_(std::move(stream)), buffer_(std::move(buffer)), router_(std::move(router)) {}
+      : stream_(std::move(stream)),
+        buffer_(std::move(buffer)),
+        router_(std::move(router)),
+        body_memory_(stream_.get_executor()) {}
 
   asio::awaitable<void> run() {
     for (;;) {
       if (!co_await wait_for_request()) co_return;
-      // The parser (and the fields it allocated) is gone before the handler
-      // runs: a streamed answer may keep this frame for minutes.
-      std::optional<Parser> parser(std::in_place);
-      parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-      parser->body_limit(boost::none);
-      stream_.expires_after(kHeaderTimeout);
-      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser, kUseTuple);
-      if (ec) {
-        co_await refuse(ec);
-        co_return;
-      }
-      Request request = make_request(parser->get());
-      bool close = !parser->get().keep_alive();
-      if (!co_await read_body(*parser, request, close)) co_return;
-      parser.reset();
-
-      stream_.expires_never();
-      // The handler may wait long on an upstream: the block goes back to
-      // the thread's pool meanwhile (cheap, see read_buffer.hpp).
-      if (buffer_.size() == 0) buffer_.shrink_to_fit();
-      auto response = co_await run_handler(*router_, request, stream_.socket());
-      if (!response) co_return;
-      if (!co_await write_response(std::move(*response), close, request.method == kHead)) co_return;
-      if (close) {
-        co_await close_gracefully();
-        co_return;
-      }
+      const bool more = co_await serve_request();
+      body_memory_.release();
+      if (!more) co_return;
     }
   }
 
  private:
+  // Reads, handles and answers one request. False when the connection ends.
+  asio::awaitable<bool> serve_request() {
+    // The parser (and the fields it allocated) is gone before the handler
+    // runs: a streamed answer may keep this frame for minutes.
+    std::optional<Parser> parser(std::in_place);
+    parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    parser->body_limit(boost::none);
+    stream_.expires_after(kHeaderTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser, kUseTuple);
+    if (ec) {
+      co_await refuse(ec);
+      co_return false;
+    }
+    Request request = make_request(parser->get());
+    bool close = !parser->get().keep_alive();
+    if (!co_await read_body(*parser, request, close)) co_return false;
+    parser.reset();
+
+    stream_.expires_never();
+    // The handler may wait long on an upstream: the block goes back to
+    // the thread's pool meanwhile (cheap, see read_buffer.hpp).
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    auto response = co_await run_handler(request);
+    if (!response) co_return false;
+    if (!co_await write_response(std::move(*response), close, request.method == kHead)) co_return false;
+    if (close) {
+      co_await close_gracefully();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // The handler's answer, or nothing when the client left first (the handler
+  // was then cancelled).
+  asio::awaitable<std::optional<Response>> run_handler(Request& request) {
+    auto outcome = co_await (dispatch_guarded(*router_, request) || watch_peer_close(stream_.socket()));
+    if (outcome.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+  }
+
   // Keep-alive: nothing arrives within the idle time-out, or the client
   // closes, and the connection ends quietly.
   asio::awaitable<bool> wait_for_request() {
@@ -248,6 +278,7 @@ class Session {
     parser.body_limit(kMaxRequestBody);
     stream_.expires_after(kBodyTimeout);
     auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kUseTuple);
+    body_memory_.hold(parser.get().body().capacity());
     if (ec == http::error::body_limit) {
       request.body_status = BodyStatus::TooLarge;
       close = true;
@@ -267,21 +298,33 @@ class Session {
   // A body of announced length goes straight from the socket into the
   // request's string: no second copy through the connection's buffer, few
   // large reads, and the buffer itself stays small (thousands of connections
-  // may be waiting on their answers at once).
+  // may be waiting on their answers at once). Its room grows with the bytes
+  // that came, the announced length being only the ceiling.
   asio::awaitable<bool> read_sized_body(Request& request, std::size_t length) {
+    const auto ceiling = length + kBodyTailRoom;
+    std::size_t received = std::min(length, buffer_.size());
     std::string body;
-    body.reserve(length + kBodyTailRoom);
-    const auto buffered = std::min(length, buffer_.size());
-    body.append(static_cast<const char*>(buffer_.data().data()), buffered);
-    buffer_.consume(buffered);
-    if (buffered < length) {
-      body.resize(length);
-      stream_.expires_after(kBodyTimeout);
-      auto [ec, n] = co_await asio::async_read(stream_, asio::buffer(body.data() + buffered, length - buffered),
-                                               kUseTuple);
+    set_room(body, received == length ? ceiling : std::min(ceiling, std::max(received, kFirstBodyRoom)));
+    body.append(static_cast<const char*>(buffer_.data().data()), received);
+    buffer_.consume(received);
+    body_memory_.hold(body.capacity());
+    stream_.expires_after(kBodyTimeout);
+    while (received < length) {
+      if (body.size() == received) {
+        // Full: grow, and zero-fill the new room once for the reads below.
+        if (body.size() == body.capacity()) {
+          const auto room = next_room(body, ceiling);
+          set_room(body, room >= length ? ceiling : room);
+          body_memory_.hold(body.capacity());
+        }
+        body.resize(std::min(body.capacity(), length));
+      }
+      auto [ec, n] = co_await stream_.async_read_some(
+          asio::buffer(body.data() + received, body.size() - received), kUseTuple);
       // Only the connection can fail here (closed, reset, timed out): there
       // is nobody left to answer.
       if (ec) co_return false;
+      received += n;
     }
     request.body = std::move(body);
     co_return true;
@@ -374,6 +417,7 @@ class Session {
   TimedSocket stream_;
   ReadBuffer buffer_;
   std::shared_ptr<const Router> router_;
+  BodyMemory body_memory_;
 };
 
 }  // namespace

@@ -1,0 +1,59 @@
+// HTTP/1.1 framing against hostile or unusual clients, through real loopback
+// sockets: what a body costs before it arrives, framing that never ends or
+// cannot be trusted, half-closed clients, and answers that carry no content.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/clients.hpp"
+#include "http/connection.hpp"
+#include "http/test_server.hpp"
+
+namespace qf::net::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string json_post(std::string_view body, std::string_view length) {
+  return "POST /json HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::string(length) + "\r\n\r\n" + std::string(body);
+}
+
+class Http1Framing : public ::testing::Test {
+ protected:
+  TestServer server;
+};
+
+// The body grows with the bytes that came, whatever length the head announced.
+TEST_F(Http1Framing, AnnouncedLengthIsNotHeldBeforeTheBytesArrive) {
+  const std::string body = "{\"a\":\"" + std::string(kMaxRequestBody - 8, 'x') + "\"}";
+  ASSERT_EQ(body.size(), kMaxRequestBody);
+  RawClient client(server.port());
+  client.send(json_post(body.substr(0, 1), std::to_string(body.size())));
+  ASSERT_TRUE(eventually([] { return detail::request_body_bytes() > 0; }));
+  EXPECT_LE(detail::request_body_bytes(), 64u * 1024);
+  client.send(body.substr(1));
+  auto reply = client.read_response(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_TRUE(reply->body == body) << reply->body.size() << " bytes";
+  EXPECT_TRUE(eventually([] { return detail::request_body_bytes() == 0; }));
+}
+
+// Once large bodies are gone and the thread stays quiet, the heap is given back.
+TEST_F(Http1Framing, HeapIsTrimmedOnceLargeBodiesAreGone) {
+  const auto trims = detail::heap_trims();
+  const std::string body = "{\"a\":\"" + std::string(kMaxRequestBody - 8, 'x') + "\"}";
+  RawClient client(server.port());
+  client.send(json_post(body, std::to_string(body.size())));
+  auto reply = client.read_response(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_TRUE(eventually([&] { return detail::heap_trims() > trims; }, 20s));
+}
+
+}  // namespace
+}  // namespace qf::net::test
