@@ -122,6 +122,9 @@ Request make_request(const http::request<AppendStringBody>& m) {
   return r;
 }
 
+// RFC 9110: these answers carry no content, so no body and no framing.
+bool carries_content(unsigned status) { return status != 204 && status != 304; }
+
 asio::awaitable<void> wait_until_cancelled() {
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await timer.async_wait(kUseTuple);
@@ -160,7 +163,9 @@ std::string head_bytes(const Response& response, bool close) {
     append_lower(out, h.name);
     out.append(kFieldSeparator).append(h.value).append(kCrlf);
   }
-  if (response.stream) {
+  if (!carries_content(response.status)) {
+    // No framing: the head is the whole answer.
+  } else if (response.stream) {
     out.append(kChunkedField);
   } else {
     out.append(kContentLengthField).append(std::to_string(response.body.size())).append(kCrlf);
@@ -331,6 +336,10 @@ class Session {
   }
 
   asio::awaitable<bool> write_response(Response response, bool close, bool head_only) {
+    if (!carries_content(response.status)) {
+      response.stream.reset();
+      std::string().swap(response.body);
+    }
     auto head = head_bytes(response, close);
     Headers().swap(response.headers);
     stream_.expires_after(kWriteTimeout);

@@ -55,5 +55,25 @@ TEST_F(Http1Framing, HeapIsTrimmedOnceLargeBodiesAreGone) {
   EXPECT_TRUE(eventually([&] { return detail::heap_trims() > trims; }, 20s));
 }
 
+// 204 and 304 carry no content: no framing fields, no body, no stream.
+TEST_F(Http1Framing, NoContentAnswersCarryNoBodyOrFraming) {
+  RawClient client(server.port());
+  client.send(get("/no-content") + get("/not-modified") + get("/echo"));
+  ASSERT_TRUE(client.read_until("complete 0 v11"));
+  const std::string& bytes = client.received();
+  ASSERT_TRUE(bytes.starts_with("HTTP/1.1 204 No Content\r\n")) << bytes;
+  const auto first_end = bytes.find("\r\n\r\n") + 4;
+  ASSERT_EQ(bytes.find("HTTP/1.1 304 Not Modified\r\n"), first_end) << bytes;
+  const auto second_end = bytes.find("\r\n\r\n", first_end) + 4;
+  ASSERT_EQ(bytes.find("HTTP/1.1 200 OK\r\n"), second_end) << bytes;
+  const std::string heads = bytes.substr(0, second_end);
+  EXPECT_NE(heads.find("x-answer: none\r\n"), std::string::npos) << heads;
+  for (const std::string_view field : {"content-length", "transfer-encoding"}) {
+    EXPECT_EQ(heads.find(field), std::string::npos) << heads;
+  }
+  EXPECT_TRUE(eventually([&] { return server.probes().unsent_destroyed.load(); }));
+  EXPECT_EQ(server.probes().unsent_pulls.load(), 0);
+}
+
 }  // namespace
 }  // namespace qf::net::test
