@@ -14,6 +14,8 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/optional/optional.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -130,24 +132,51 @@ asio::awaitable<void> wait_until_cancelled() {
   co_await timer.async_wait(kUseTuple);
 }
 
-// Completes when the peer closed or reset the connection; a peer that sends
-// more bytes (a pipelined request) is still there, so the watch then only
-// waits to be cancelled. It is armed only once the watched work has had its
-// turn and is still waiting: work that finishes at once costs no system call,
-// and the peeking receive needs no change of the socket's epoll registration,
-// which a plain readiness wait would make every time.
-asio::awaitable<void> watch_peer_close(tcp::socket& socket) {
+// Whether the client has stopped sending: the end of its data has arrived.
+bool peer_done_sending(tcp::socket& socket) {
+  char byte;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// When the end of a client's data has arrived, it has either closed the
+// connection or only stopped sending (a half-close) and still reads: the two
+// look the same until something is written. The connection then counts the
+// client as gone only on an error: a reset, such as the one a written answer
+// meets when the client has closed.
+enum class EndOfData {
+  Stopped,  // the client stopped sending and still reads its answer
+  Gone,     // the client left
+};
+
+// Completes when the client left: the connection was reset, or its data
+// ended while `end_of_data` says that means leaving. A client that sends more
+// bytes (a pipelined request) is still there, so the watch then only waits to
+// be cancelled. It is armed only once the watched work has had its turn and
+// is still waiting: work that finishes at once costs no system call, and the
+// peeking receive needs no change of the socket's epoll registration, which a
+// plain readiness wait would make every time. `done_sending` is set when the
+// client's data ended and it is taken to still read.
+asio::awaitable<void> watch_peer_close(tcp::socket& socket, EndOfData end_of_data, bool& done_sending) {
   // Cancelled as a rule, not as a failure: no exception on the way out.
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;
-  char byte;
-  auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, kUseTuple);
-  // The watched work may have ended while the receive completed (a client
-  // sends its next request as soon as it has the answer).
-  if (ec || n == 0 || state.cancelled() != asio::cancellation_type::none) co_return;
-  co_await wait_until_cancelled();
+  if (!done_sending) {
+    char byte;
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, kUseTuple);
+    // The watched work may have ended while the receive completed (a client
+    // sends its next request as soon as it has the answer).
+    if ((ec && ec != asio::error::eof) || state.cancelled() != asio::cancellation_type::none) co_return;
+    if (!ec && n > 0) {
+      co_await wait_until_cancelled();
+      co_return;
+    }
+    if (end_of_data == EndOfData::Gone) co_return;
+    done_sending = true;
+  }
+  // Past the end of the data, only an error or a hang-up wakes this wait.
+  co_await socket.async_wait(tcp::socket::wait_error, kUseTuple);
 }
 
 // The answer's head, serialized directly: Beast's serializer walks nested
@@ -234,9 +263,11 @@ class Session {
   }
 
   // The handler's answer, or nothing when the client left first (the handler
-  // was then cancelled).
+  // was then cancelled). A client whose data ends here may only have stopped
+  // sending: it gets its answer.
   asio::awaitable<std::optional<Response>> run_handler(Request& request) {
-    auto outcome = co_await (dispatch_guarded(*router_, request) || watch_peer_close(stream_.socket()));
+    auto outcome = co_await (dispatch_guarded(*router_, request) ||
+                             watch_peer_close(stream_.socket(), EndOfData::Stopped, done_sending_));
     if (outcome.index() != 0) co_return std::nullopt;
     co_return std::move(std::get<0>(outcome));
   }
@@ -355,9 +386,13 @@ class Session {
   }
 
   // The client's leaving is watched once for the whole stream: a watch per
-  // piece would cost a few coroutine frames and a system call per event.
+  // piece would cost a few coroutine frames and a system call per event. A
+  // client whose data had ended before its answer began only stopped
+  // sending; one whose data ends while the answer streams has left.
   asio::awaitable<bool> write_stream(std::string head, std::unique_ptr<BodyStream> body) {
-    auto outcome = co_await (relay(std::move(head), *body) || watch_peer_close(stream_.socket()));
+    if (!done_sending_) done_sending_ = peer_done_sending(stream_.socket());
+    auto outcome = co_await (relay(std::move(head), *body) ||
+                             watch_peer_close(stream_.socket(), EndOfData::Gone, done_sending_));
     co_return outcome.index() == 0 && std::get<0>(outcome);
   }
 
@@ -427,6 +462,8 @@ class Session {
   ReadBuffer buffer_;
   std::shared_ptr<const Router> router_;
   BodyMemory body_memory_;
+  // The end of the client's data has arrived; it still reads its answers.
+  bool done_sending_ = false;
 };
 
 }  // namespace

@@ -55,6 +55,54 @@ TEST_F(Http1Framing, HeapIsTrimmedOnceLargeBodiesAreGone) {
   EXPECT_TRUE(eventually([&] { return detail::heap_trims() > trims; }, 20s));
 }
 
+// A client that stops sending once its request is out still reads the answer.
+TEST_F(Http1Framing, HalfClosedClientGetsItsAnswer) {
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/delayed", "delayed 0"},
+      {"/delayed-stream", "piece 0\npiece 1\npiece 2\n"},
+      {"/stream", "first\nsecond\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    client.send_last(get(c.target));
+    if (c.target == "/stream") {
+      ASSERT_TRUE(client.read_until("first\n"));
+      server.probes().gate = true;
+    }
+    auto reply = client.read_response();
+    ASSERT_TRUE(reply) << c.target;
+    EXPECT_EQ(reply->status, 200u) << c.target;
+    EXPECT_EQ(reply->body, c.body) << c.target;
+    EXPECT_TRUE(client.closed_by_peer()) << c.target;
+  }
+}
+
+// A client that resets the connection has gone, half-closed before or not.
+TEST(Http1Leaving, ResetEndsTheHandlerOrTheStream) {
+  for (const bool half_closed : {false, true}) {
+    for (const std::string target : {"/slow", "/hang"}) {
+      SCOPED_TRACE(target + (half_closed ? " half-closed" : ""));
+      TestServer server;
+      RawClient client(server.port());
+      client.send(get(target));
+      if (half_closed) client.shutdown_send();
+      if (target == "/slow") {
+        ASSERT_TRUE(eventually([&] { return server.probes().slow_started.load(); }));
+      } else {
+        ASSERT_TRUE(client.read_until("first\n"));
+      }
+      client.reset();
+      EXPECT_TRUE(eventually([&] {
+        return target == "/slow" ? server.probes().slow_cancelled.load() : server.probes().hang_destroyed.load();
+      }));
+    }
+  }
+}
+
 // 204 and 304 carry no content: no framing fields, no body, no stream.
 TEST_F(Http1Framing, NoContentAnswersCarryNoBodyOrFraming) {
   RawClient client(server.port());

@@ -151,6 +151,15 @@ std::shared_ptr<Router> make_router(const std::shared_ptr<Probes>& probes) {
     for (int i = 0; i < 500 && probes->pair_arrivals < 2; ++i) co_await sleep_for(10ms);
     co_return Response::text(200, "text/plain", probes->pair_arrivals >= 2 ? "paired" : "alone");
   });
+  // Answers after a short wait, plainly or streamed.
+  router->add("/delayed", Methods::Any, [](Request& req) -> asio::awaitable<Response> {
+    co_await sleep_for(300ms);
+    co_return Response::text(200, "text/plain", "delayed " + std::to_string(req.body.size()));
+  });
+  router->add("/delayed-stream", Methods::Any, [probes](Request&) -> asio::awaitable<Response> {
+    co_await sleep_for(300ms);
+    co_return streamed<QuickStream>(probes);
+  });
   router->add("/no-content", Methods::Any, [](Request&) -> asio::awaitable<Response> {
     auto r = Response::text(204, "text/plain", "ignored");
     r.headers.push_back({"x-answer", "none"});
