@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "http/connection.hpp"
+#include "log/logging.hpp"
 
 namespace qf::net::detail {
 namespace {
@@ -47,6 +48,14 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 // at hand; beyond it the producer waits for the client like any other.
 constexpr std::size_t kGatherLimit = 64 * 1024;
 constexpr std::string_view kHead = "HEAD";
+// A chunk-size line with its extensions, and the trailer section after the
+// last chunk: the parser holds each until it is whole, so each is bounded.
+constexpr std::size_t kChunkLineLimit = 4 * 1024;
+constexpr std::size_t kTrailerLimit = kHeaderLimit;
+
+constexpr std::string_view kRequestRefused = "Refused a request: {}";
+constexpr std::string_view kChunkLineTooLong = "chunk size line longer than 4096 bytes";
+constexpr std::string_view kTrailerTooLong = "trailer section longer than 65536 bytes";
 // After a refused or unread body, the client may still be sending: read and
 // drop a bounded amount so that closing does not reset the connection before
 // the client has read the answer.
@@ -122,6 +131,27 @@ Request make_request(const http::request<AppendStringBody>& m) {
   for (const auto& f : m) r.headers.push_back({std::string(sv(f.name_string())), std::string(sv(f.value()))});
   r.version = 11;
   return r;
+}
+
+// What the parser leaves unconsumed of a chunked body is framing it waits to
+// see whole: a chunk-size line (after the end of the previous chunk's data),
+// or the last chunk and its trailer section. Why it is too long, or nothing.
+std::optional<std::string_view> pending_framing_refusal(std::string_view pending) {
+  if (pending.starts_with(kCrlf)) pending.remove_prefix(kCrlf.size());
+  const auto line_end = pending.find(kCrlf);
+  if (line_end == std::string_view::npos) {
+    if (pending.size() > kChunkLineLimit) return kChunkLineTooLong;
+    return std::nullopt;
+  }
+  if (line_end > kChunkLineLimit) return kChunkLineTooLong;
+  if (pending.size() - line_end - kCrlf.size() > kTrailerLimit) return kTrailerTooLong;
+  return std::nullopt;
+}
+
+std::size_t hex_digits(std::uint64_t n) {
+  std::size_t digits = 1;
+  while (n >>= 4) ++digits;
+  return digits;
 }
 
 // RFC 9110: these answers carry no content, so no body and no framing.
@@ -295,6 +325,14 @@ class Session {
     co_await close_gracefully();
   }
 
+  // A request whose framing cannot be trusted is answered like a head that
+  // cannot be parsed, and nothing after it on the connection is read.
+  asio::awaitable<void> reject(std::string_view reason) {
+    log::debug(log::kServer, kRequestRefused, reason);
+    co_await write_response(connection_error(400), true, false);
+    co_await close_gracefully();
+  }
+
   // Reads the body into the request, or records why it is not there. False
   // when the connection is lost and nothing more can be answered.
   asio::awaitable<bool> read_body(Parser& parser, Request& request, bool& close) {
@@ -311,24 +349,58 @@ class Session {
       if (ec) co_return false;
     }
     if (length && !parser.chunked()) co_return co_await read_sized_body(request, static_cast<std::size_t>(*length));
-    parser.body_limit(kMaxRequestBody);
-    stream_.expires_after(kBodyTimeout);
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kUseTuple);
-    body_memory_.hold(parser.get().body().capacity());
-    if (ec == http::error::body_limit) {
+    const auto ec = co_await read_chunked_body(parser);
+    if (!ec) co_return false;
+    if (*ec == http::error::body_limit) {
       request.body_status = BodyStatus::TooLarge;
       close = true;
-    } else if (stream_.timed_out() || ec == asio::error::eof || ec == asio::error::connection_reset ||
-               ec == http::error::partial_message || ec == http::error::end_of_stream) {
-      co_return false;
-    } else if (ec) {
+    } else if (*ec) {
       request.body_status = BodyStatus::Failed;
-      request.body_error = ec.message();
+      request.body_error = ec->message();
       close = true;
     } else {
       request.body = std::move(parser.get().body());
     }
     co_return true;
+  }
+
+  // A chunked body, through the connection's buffer. The parser keeps a
+  // framing line until it is whole, so what it leaves in the buffer is
+  // bounded here (a line that never ends would otherwise be buffered
+  // whole). The parser's outcome, or nothing when the connection is over:
+  // lost, or the request refused.
+  asio::awaitable<std::optional<boost::system::error_code>> read_chunked_body(Parser& parser) {
+    std::optional<std::string_view> refusal;
+    auto on_chunk_header = [&](std::uint64_t size, beast::string_view extensions, boost::system::error_code& ec) {
+      if (hex_digits(size) + extensions.size() > kChunkLineLimit) {
+        refusal = kChunkLineTooLong;
+        ec = http::error::bad_chunk_extension;
+      }
+    };
+    parser.on_chunk_header(on_chunk_header);
+    parser.body_limit(kMaxRequestBody);
+    parser.eager(true);
+    stream_.expires_after(kBodyTimeout);
+    for (;;) {
+      if (buffer_.size() > 0) {
+        boost::system::error_code ec;
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        body_memory_.hold(parser.get().body().capacity());
+        if (ec == http::error::need_more) ec = {};
+        if (!refusal && !ec && !parser.is_done()) {
+          refusal = pending_framing_refusal({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
+        }
+        if (refusal) {
+          co_await reject(*refusal);
+          co_return std::nullopt;
+        }
+        if (ec || parser.is_done()) co_return ec;
+      }
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
+      // Closed, reset or timed out before the body's end: nobody to answer.
+      if (ec) co_return std::nullopt;
+      buffer_.commit(n);
+    }
   }
 
   // A body of announced length goes straight from the socket into the

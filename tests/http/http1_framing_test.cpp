@@ -17,9 +17,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::string_view kChunkedHead =
+    "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+
 std::string json_post(std::string_view body, std::string_view length) {
   return "POST /json HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
          std::string(length) + "\r\n\r\n" + std::string(body);
+}
+
+// A refused request gets a 400 and the connection ends: nothing that followed
+// it on the connection is ever answered.
+void expect_refused(RawClient& client, const std::string& what) {
+  auto reply = client.read_response(10s);
+  ASSERT_TRUE(reply) << what;
+  EXPECT_EQ(reply->status, 400u) << what;
+  EXPECT_TRUE(reply->body.empty()) << what;
+  EXPECT_TRUE(client.closed_by_peer(10s)) << what;
+  EXPECT_EQ(client.received().find("HTTP/1.1"), std::string::npos) << what << ": " << client.received();
 }
 
 class Http1Framing : public ::testing::Test {
@@ -53,6 +67,29 @@ TEST_F(Http1Framing, HeapIsTrimmedOnceLargeBodiesAreGone) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200u);
   EXPECT_TRUE(eventually([&] { return detail::heap_trims() > trims; }, 20s));
+}
+
+TEST_F(Http1Framing, ChunkFramingLinesAreBounded) {
+  // Built by appending: g++ 12 warns falsely about a literal + std::string(n, c) here.
+  const std::string unending_size = std::string("1").append(5000, '0');
+  const std::string unending_extension = std::string("5;name=").append(5000, 'v');
+  const std::string long_extension = unending_extension + "\r\nhello\r\n0\r\n\r\n";
+  const std::string unending_trailer = std::string("5\r\nhello\r\n0\r\nx-trailer: ").append(70 * 1024, 't');
+  for (const auto& framing : {unending_size, unending_extension, long_extension, unending_trailer}) {
+    RawClient client(server.port());
+    client.send(std::string(kChunkedHead) + framing);
+    expect_refused(client, framing.substr(0, 24));
+  }
+  // Short extensions and trailers are still read past.
+  RawClient client(server.port());
+  client.send(std::string(kChunkedHead) + "5;a=b\r\nhello\r\n6;c=\"d\"\r\n world\r\n0\r\nx-trailer: t\r\n\r\n" +
+              get("/echo?after"));
+  auto reply = client.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST /echo complete 11 v11");
+  auto after = client.read_response();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "GET /echo?after complete 0 v11");
 }
 
 // A client that stops sending once its request is out still reads the answer.
