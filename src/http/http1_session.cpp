@@ -48,12 +48,14 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 // at hand; beyond it the producer waits for the client like any other.
 constexpr std::size_t kGatherLimit = 64 * 1024;
 constexpr std::string_view kHead = "HEAD";
+constexpr std::string_view kChunked = "chunked";
 // A chunk-size line with its extensions, and the trailer section after the
 // last chunk: the parser holds each until it is whole, so each is bounded.
 constexpr std::size_t kChunkLineLimit = 4 * 1024;
 constexpr std::size_t kTrailerLimit = kHeaderLimit;
 
 constexpr std::string_view kRequestRefused = "Refused a request: {}";
+constexpr std::string_view kNotChunkedLast = "Transfer-Encoding does not end in chunked";
 constexpr std::string_view kChunkLineTooLong = "chunk size line longer than 4096 bytes";
 constexpr std::string_view kTrailerTooLong = "trailer section longer than 65536 bytes";
 // After a refused or unread body, the client may still be sending: read and
@@ -131,6 +133,39 @@ Request make_request(const http::request<AppendStringBody>& m) {
   for (const auto& f : m) r.headers.push_back({std::string(sv(f.name_string())), std::string(sv(f.value()))});
   r.version = 11;
   return r;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the last transfer coding, over every Transfer-Encoding field, is
+// chunked. Anything else leaves the body's end unknown: its bytes would be
+// read as the next request.
+bool ends_in_chunked(const http::fields& fields) {
+  std::string_view last;
+  for (auto [it, end] = fields.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    std::string_view codings = sv(it->value());
+    for (;;) {
+      const auto comma = codings.find(',');
+      if (const auto coding = trim_blanks(codings.substr(0, comma)); !coding.empty()) last = coding;
+      if (comma == std::string_view::npos) break;
+      codings.remove_prefix(comma + 1);
+    }
+  }
+  return iequals(last, kChunked);
+}
+
+// Why a parsed head cannot be served, or nothing. Each case makes the
+// request's extent or target ambiguous, so the connection ends with it.
+std::optional<std::string_view> head_refusal(const Parser& parser) {
+  const auto& head = parser.get();
+  if (head.count(http::field::transfer_encoding) > 0 && (!ends_in_chunked(head) || !parser.chunked())) {
+    return kNotChunkedLast;
+  }
+  return std::nullopt;
 }
 
 // What the parser leaves unconsumed of a chunked body is framing it waits to
@@ -271,6 +306,10 @@ class Session {
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser, kUseTuple);
     if (ec) {
       co_await refuse(ec);
+      co_return false;
+    }
+    if (const auto refusal = head_refusal(*parser)) {
+      co_await reject(*refusal);
       co_return false;
     }
     Request request = make_request(parser->get());

@@ -92,6 +92,24 @@ TEST_F(Http1Framing, ChunkFramingLinesAreBounded) {
   EXPECT_EQ(after->body, "GET /echo?after complete 0 v11");
 }
 
+// Body bytes behind a coding that is not chunked last would otherwise be read
+// as the next request on the connection.
+TEST_F(Http1Framing, TransferEncodingMustEndInChunked) {
+  const std::string codings[] = {"xchunked", "chunked, gzip", "identity", "gzip", "chunked\r\nTransfer-Encoding: gzip",
+                                 "chunked;x=1", ""};
+  for (const auto& coding : codings) {
+    RawClient client(server.port());
+    client.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + coding + "\r\n\r\n0\r\n\r\n" +
+                get("/echo?smuggled"));
+    expect_refused(client, coding);
+  }
+  RawClient client(server.port());
+  client.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n");
+  auto reply = client.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST /echo complete 2 v11");
+}
+
 // A client that stops sending once its request is out still reads the answer.
 TEST_F(Http1Framing, HalfClosedClientGetsItsAnswer) {
   struct Case {
