@@ -55,6 +55,8 @@ constexpr std::size_t kChunkLineLimit = 4 * 1024;
 constexpr std::size_t kTrailerLimit = kHeaderLimit;
 
 constexpr std::string_view kRequestRefused = "Refused a request: {}";
+constexpr std::string_view kNoHost = "HTTP/1.1 request without Host";
+constexpr std::string_view kSeveralHosts = "more than one Host field";
 constexpr std::string_view kNotChunkedLast = "Transfer-Encoding does not end in chunked";
 constexpr std::string_view kChunkLineTooLong = "chunk size line longer than 4096 bytes";
 constexpr std::string_view kTrailerTooLong = "trailer section longer than 65536 bytes";
@@ -162,6 +164,9 @@ bool ends_in_chunked(const http::fields& fields) {
 // request's extent or target ambiguous, so the connection ends with it.
 std::optional<std::string_view> head_refusal(const Parser& parser) {
   const auto& head = parser.get();
+  const auto hosts = head.count(http::field::host);
+  if (hosts > 1) return kSeveralHosts;
+  if (hosts == 0 && head.version() >= 11) return kNoHost;
   if (head.count(http::field::transfer_encoding) > 0 && (!ends_in_chunked(head) || !parser.chunked())) {
     return kNotChunkedLast;
   }

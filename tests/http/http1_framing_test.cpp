@@ -110,6 +110,26 @@ TEST_F(Http1Framing, TransferEncodingMustEndInChunked) {
   EXPECT_EQ(reply->body, "POST /echo complete 2 v11");
 }
 
+TEST_F(Http1Framing, HostFieldIsRequiredOnceOnHttp11) {
+  const std::string refused[] = {
+      "GET /echo HTTP/1.1\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "GET /echo HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n",
+  };
+  for (const auto& request : refused) {
+    RawClient client(server.port());
+    client.send(request + get("/echo?smuggled"));
+    expect_refused(client, request);
+  }
+  for (const std::string request : {"GET /echo HTTP/1.0\r\n\r\n", "GET /echo HTTP/1.1\r\nHost:\r\n\r\n"}) {
+    RawClient client(server.port());
+    client.send(request);
+    auto reply = client.read_response();
+    ASSERT_TRUE(reply) << request;
+    EXPECT_EQ(reply->status, 200u) << request;
+  }
+}
+
 // A client that stops sending once its request is out still reads the answer.
 TEST_F(Http1Framing, HalfClosedClientGetsItsAnswer) {
   struct Case {
