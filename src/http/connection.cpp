@@ -2,9 +2,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "log/logging.hpp"
@@ -19,6 +23,11 @@ constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kHandlerFailed = "Request handler failed: {}";
 constexpr std::string_view kConnectionFailed = "Connection failed: {}";
 
+// A thread gives its heap back once it has held at least this much for
+// request bodies at one time, then none for the quiet time.
+constexpr std::size_t kTrimWorthyBodies = 1024 * 1024;
+constexpr auto kHeapTrimQuiet = 5s;
+
 constexpr std::string_view kConnectionHeaders[] = {"content-length", "transfer-encoding", "connection",
                                                    "keep-alive",     "upgrade",           "proxy-connection"};
 
@@ -32,7 +41,71 @@ bool may_be_preface(std::string_view bytes) {
   return bytes.substr(0, n) == kClientPreface.substr(0, n);
 }
 
+std::atomic<std::size_t> all_body_bytes{0};
+std::atomic<std::uint64_t> trims{0};
+
+// Request bodies of the connections on this thread (one event loop per thread).
+struct ThreadBodies {
+  std::size_t held = 0;
+  bool worth_trimming = false;  // held kTrimWorthyBodies since the last trim
+  bool timer_armed = false;
+  std::uint64_t taken = 0;  // bodies started so far: tells a quiet wait from a busy one
+};
+
+ThreadBodies& thread_bodies() {
+  thread_local ThreadBodies bodies;
+  return bodies;
+}
+
+void arm_heap_trim(const asio::any_io_executor& executor) {
+  auto& bodies = thread_bodies();
+  bodies.timer_armed = true;
+  auto timer = std::make_shared<asio::steady_timer>(executor, kHeapTrimQuiet);
+  timer->async_wait([timer, taken = bodies.taken](boost::system::error_code ec) {
+    auto& bodies = thread_bodies();
+    bodies.timer_armed = false;
+    // Bodies held now re-arm the wait when they are released.
+    if (ec || bodies.held > 0) return;
+    if (bodies.taken != taken) {
+      arm_heap_trim(timer->get_executor());
+      return;
+    }
+    bodies.worth_trimming = false;
+    malloc_trim(0);
+    trims.fetch_add(1, std::memory_order_relaxed);
+  });
+}
+
 }  // namespace
+
+void BodyMemory::hold(std::size_t bytes) {
+  all_body_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  all_body_bytes.fetch_sub(held_, std::memory_order_relaxed);
+  if (held_ == 0) thread_ = std::this_thread::get_id();
+  // A connection torn down with its event loop goes on another thread: only
+  // the total is kept then.
+  if (thread_ == std::this_thread::get_id()) {
+    auto& bodies = thread_bodies();
+    if (held_ == 0 && bytes > 0) ++bodies.taken;
+    bodies.held += bytes;
+    bodies.held -= held_;
+    if (bodies.held >= kTrimWorthyBodies) bodies.worth_trimming = true;
+  }
+  held_ = bytes;
+}
+
+void BodyMemory::release() {
+  if (held_ == 0) return;
+  const bool own_thread = thread_ == std::this_thread::get_id();
+  hold(0);
+  if (!own_thread) return;
+  auto& bodies = thread_bodies();
+  if (bodies.held == 0 && bodies.worth_trimming && !bodies.timer_armed) arm_heap_trim(executor_);
+}
+
+std::size_t request_body_bytes() { return all_body_bytes.load(std::memory_order_relaxed); }
+
+std::uint64_t heap_trims() { return trims.load(std::memory_order_relaxed); }
 
 void append_lower(std::string& out, std::string_view s) {
   for (const char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);

@@ -2,11 +2,14 @@
 // Internal to the listener: serving one accepted connection with HTTP/1.1 or
 // cleartext HTTP/2, and the pieces both protocols share.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "http/read_buffer.hpp"
 #include "http/timed_socket.hpp"
@@ -23,6 +26,35 @@ inline constexpr auto kBodyTimeout = 60s;    // whole request body
 inline constexpr auto kWriteTimeout = 60s;   // one write making no progress
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 inline constexpr std::size_t kReadChunk = 16 * 1024;
+
+// Memory a connection holds for request bodies, reported as a body grows and
+// given up with its request. The allocator is tuned to keep freed memory while
+// busy, and the outgoing client trims the heap only after upstream work, which
+// bodies that never got that far (a client that left half-way, a refused
+// body) never reached: so once a thread has held large bodies and then none
+// for a quiet while, it gives the heap back to the system itself. Used on the
+// thread of the connection's event loop only.
+class BodyMemory {
+ public:
+  explicit BodyMemory(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  ~BodyMemory() { release(); }
+  BodyMemory(const BodyMemory&) = delete;
+  BodyMemory& operator=(const BodyMemory&) = delete;
+
+  // The body now holds `bytes` (its capacity).
+  void hold(std::size_t bytes);
+  // The request and its body are gone.
+  void release();
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::size_t held_ = 0;
+  std::thread::id thread_;  // where the bytes are counted
+};
+
+// Bytes held for request bodies by every connection, and heap trims so far.
+std::size_t request_body_bytes();
+std::uint64_t heap_trims();
 
 // Sniffs the protocol and serves the connection until it ends. Never throws.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,

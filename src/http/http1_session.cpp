@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,12 +14,16 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/optional/optional.hpp>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
 #include <variant>
 
 #include "http/connection.hpp"
+#include "log/logging.hpp"
 
 namespace qf::net::detail {
 namespace {
@@ -45,6 +48,18 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 // at hand; beyond it the producer waits for the client like any other.
 constexpr std::size_t kGatherLimit = 64 * 1024;
 constexpr std::string_view kHead = "HEAD";
+constexpr std::string_view kChunked = "chunked";
+// A chunk-size line with its extensions, and the trailer section after the
+// last chunk: the parser holds each until it is whole, so each is bounded.
+constexpr std::size_t kChunkLineLimit = 4 * 1024;
+constexpr std::size_t kTrailerLimit = kHeaderLimit;
+
+constexpr std::string_view kRequestRefused = "Refused a request: {}";
+constexpr std::string_view kNoHost = "HTTP/1.1 request without Host";
+constexpr std::string_view kSeveralHosts = "more than one Host field";
+constexpr std::string_view kNotChunkedLast = "Transfer-Encoding does not end in chunked";
+constexpr std::string_view kChunkLineTooLong = "chunk size line longer than 4096 bytes";
+constexpr std::string_view kTrailerTooLong = "trailer section longer than 65536 bytes";
 // After a refused or unread body, the client may still be sending: read and
 // drop a bounded amount so that closing does not reset the connection before
 // the client has read the answer.
@@ -54,10 +69,29 @@ constexpr auto kDrainTimeout = 2s;
 // Room past a request body for the JSON parser's look-ahead, so that decoding
 // can read the body where it lies instead of reallocating and copying it.
 constexpr std::size_t kBodyTailRoom = 64;
+// A body's first room; it then doubles as bytes arrive. An announced length
+// is only a ceiling: a client may announce 2 MiB and send one byte.
+constexpr std::size_t kFirstBodyRoom = 16 * 1024;
 
-// A string body that reserves the announced length (plus the tail room) once
-// and appends what arrives: Beast's string body zero-fills each piece before
-// copying it in, which costs a second pass over large bodies.
+// The room a body grows to when it is full: double what it had, at least
+// the first room, never past `ceiling` (its whole length or the limit, plus
+// the tail room).
+std::size_t next_room(const std::string& body, std::size_t ceiling) {
+  return std::min(ceiling, std::max(2 * body.capacity(), kFirstBodyRoom));
+}
+
+// Moves `body` into exactly `room` bytes: a plain reserve would round a last
+// step up to twice the room.
+void set_room(std::string& body, std::size_t room) {
+  std::string grown;
+  grown.reserve(room);
+  grown.append(body);
+  body.swap(grown);
+}
+
+// A string body that appends what arrives, its room growing with it: Beast's
+// string body zero-fills each piece before copying it in, which costs a
+// second pass over large bodies.
 struct AppendStringBody {
   using value_type = std::string;
 
@@ -66,16 +100,16 @@ struct AppendStringBody {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
-      ec = {};
-      if (length && *length <= kMaxRequestBody) body_.reserve(static_cast<std::size_t>(*length) + kBodyTailRoom);
-    }
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
       ec = {};
       std::size_t n = 0;
       for (const auto b : beast::buffers_range_ref(buffers)) {
+        if (body_.size() + b.size() > body_.capacity()) {
+          set_room(body_, std::max(body_.size() + b.size(), next_room(body_, kMaxRequestBody + kBodyTailRoom)));
+        }
         body_.append(static_cast<const char*>(b.data()), b.size());
         n += b.size();
       }
@@ -103,37 +137,116 @@ Request make_request(const http::request<AppendStringBody>& m) {
   return r;
 }
 
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the last transfer coding, over every Transfer-Encoding field, is
+// chunked. Anything else leaves the body's end unknown: its bytes would be
+// read as the next request.
+bool ends_in_chunked(const http::fields& fields) {
+  std::string_view last;
+  for (auto [it, end] = fields.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    std::string_view codings = sv(it->value());
+    for (;;) {
+      const auto comma = codings.find(',');
+      if (const auto coding = trim_blanks(codings.substr(0, comma)); !coding.empty()) last = coding;
+      if (comma == std::string_view::npos) break;
+      codings.remove_prefix(comma + 1);
+    }
+  }
+  return iequals(last, kChunked);
+}
+
+// Why a parsed head cannot be served, or nothing. Each case makes the
+// request's extent or target ambiguous, so the connection ends with it.
+std::optional<std::string_view> head_refusal(const Parser& parser) {
+  const auto& head = parser.get();
+  const auto hosts = head.count(http::field::host);
+  if (hosts > 1) return kSeveralHosts;
+  if (hosts == 0 && head.version() >= 11) return kNoHost;
+  if (head.count(http::field::transfer_encoding) > 0 && (!ends_in_chunked(head) || !parser.chunked())) {
+    return kNotChunkedLast;
+  }
+  return std::nullopt;
+}
+
+// What the parser leaves unconsumed of a chunked body is framing it waits to
+// see whole: a chunk-size line (after the end of the previous chunk's data),
+// or the last chunk and its trailer section. Why it is too long, or nothing.
+std::optional<std::string_view> pending_framing_refusal(std::string_view pending) {
+  if (pending.starts_with(kCrlf)) pending.remove_prefix(kCrlf.size());
+  const auto line_end = pending.find(kCrlf);
+  if (line_end == std::string_view::npos) {
+    if (pending.size() > kChunkLineLimit) return kChunkLineTooLong;
+    return std::nullopt;
+  }
+  if (line_end > kChunkLineLimit) return kChunkLineTooLong;
+  if (pending.size() - line_end - kCrlf.size() > kTrailerLimit) return kTrailerTooLong;
+  return std::nullopt;
+}
+
+std::size_t hex_digits(std::uint64_t n) {
+  std::size_t digits = 1;
+  while (n >>= 4) ++digits;
+  return digits;
+}
+
+// RFC 9110: these answers carry no content, so no body and no framing.
+bool carries_content(unsigned status) { return status != 204 && status != 304; }
+
 asio::awaitable<void> wait_until_cancelled() {
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await timer.async_wait(kUseTuple);
 }
 
-// Completes when the peer closed or reset the connection; a peer that sends
-// more bytes (a pipelined request) is still there, so the watch then only
-// waits to be cancelled. It is armed only once the watched work has had its
-// turn and is still waiting: work that finishes at once costs no system call,
-// and the peeking receive needs no change of the socket's epoll registration,
-// which a plain readiness wait would make every time.
-asio::awaitable<void> watch_peer_close(tcp::socket& socket) {
+// Whether the client has stopped sending: the end of its data has arrived.
+bool peer_done_sending(tcp::socket& socket) {
+  char byte;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// When the end of a client's data has arrived, it has either closed the
+// connection or only stopped sending (a half-close) and still reads: the two
+// look the same until something is written. The connection then counts the
+// client as gone only on an error: a reset, such as the one a written answer
+// meets when the client has closed.
+enum class EndOfData {
+  Stopped,  // the client stopped sending and still reads its answer
+  Gone,     // the client left
+};
+
+// Completes when the client left: the connection was reset, or its data
+// ended while `end_of_data` says that means leaving. A client that sends more
+// bytes (a pipelined request) is still there, so the watch then only waits to
+// be cancelled. It is armed only once the watched work has had its turn and
+// is still waiting: work that finishes at once costs no system call, and the
+// peeking receive needs no change of the socket's epoll registration, which a
+// plain readiness wait would make every time. `done_sending` is set when the
+// client's data ended and it is taken to still read.
+asio::awaitable<void> watch_peer_close(tcp::socket& socket, EndOfData end_of_data, bool& done_sending) {
   // Cancelled as a rule, not as a failure: no exception on the way out.
   co_await asio::this_coro::throw_if_cancelled(false);
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;
-  char byte;
-  auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, kUseTuple);
-  // The watched work may have ended while the receive completed (a client
-  // sends its next request as soon as it has the answer).
-  if (ec || n == 0 || state.cancelled() != asio::cancellation_type::none) co_return;
-  co_await wait_until_cancelled();
-}
-
-// The handler's answer, or nothing when the client left first (the handler
-// was then cancelled).
-asio::awaitable<std::optional<Response>> run_handler(const Router& router, Request& request, tcp::socket& socket) {
-  auto outcome = co_await (dispatch_guarded(router, request) || watch_peer_close(socket));
-  if (outcome.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
+  if (!done_sending) {
+    char byte;
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, kUseTuple);
+    // The watched work may have ended while the receive completed (a client
+    // sends its next request as soon as it has the answer).
+    if ((ec && ec != asio::error::eof) || state.cancelled() != asio::cancellation_type::none) co_return;
+    if (!ec && n > 0) {
+      co_await wait_until_cancelled();
+      co_return;
+    }
+    if (end_of_data == EndOfData::Gone) co_return;
+    done_sending = true;
+  }
+  // Past the end of the data, only an error or a hang-up wakes this wait.
+  co_await socket.async_wait(tcp::socket::wait_error, kUseTuple);
 }
 
 // The answer's head, serialized directly: Beast's serializer walks nested
@@ -149,7 +262,9 @@ std::string head_bytes(const Response& response, bool close) {
     append_lower(out, h.name);
     out.append(kFieldSeparator).append(h.value).append(kCrlf);
   }
-  if (response.stream) {
+  if (!carries_content(response.status)) {
+    // No framing: the head is the whole answer.
+  } else if (response.stream) {
     out.append(kChunkedField);
   } else {
     out.append(kContentLengthField).append(std::to_string(response.body.size())).append(kCrlf);
@@ -170,42 +285,67 @@ std::string_view chunk_size_line(std::size_t size, std::array<char, 24>& room) {
 class Session {
  public:
   Session(TimedSocket stream, ReadBuffer buffer, std::shared_ptr<const Router> router)
-      : stream_(std::move(stream)), buffer_(std::move(buffer)), router_(std::move(router)) {}
+      : stream_(std::move(stream)),
+        buffer_(std::move(buffer)),
+        router_(std::move(router)),
+        body_memory_(stream_.get_executor()) {}
 
   asio::awaitable<void> run() {
     for (;;) {
       if (!co_await wait_for_request()) co_return;
-      // The parser (and the fields it allocated) is gone before the handler
-      // runs: a streamed answer may keep this frame for minutes.
-      std::optional<Parser> parser(std::in_place);
-      parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-      parser->body_limit(boost::none);
-      stream_.expires_after(kHeaderTimeout);
-      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser, kUseTuple);
-      if (ec) {
-        co_await refuse(ec);
-        co_return;
-      }
-      Request request = make_request(parser->get());
-      bool close = !parser->get().keep_alive();
-      if (!co_await read_body(*parser, request, close)) co_return;
-      parser.reset();
-
-      stream_.expires_never();
-      // The handler may wait long on an upstream: the block goes back to
-      // the thread's pool meanwhile (cheap, see read_buffer.hpp).
-      if (buffer_.size() == 0) buffer_.shrink_to_fit();
-      auto response = co_await run_handler(*router_, request, stream_.socket());
-      if (!response) co_return;
-      if (!co_await write_response(std::move(*response), close, request.method == kHead)) co_return;
-      if (close) {
-        co_await close_gracefully();
-        co_return;
-      }
+      const bool more = co_await serve_request();
+      body_memory_.release();
+      if (!more) co_return;
     }
   }
 
  private:
+  // Reads, handles and answers one request. False when the connection ends.
+  asio::awaitable<bool> serve_request() {
+    // The parser (and the fields it allocated) is gone before the handler
+    // runs: a streamed answer may keep this frame for minutes.
+    std::optional<Parser> parser(std::in_place);
+    parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    parser->body_limit(boost::none);
+    stream_.expires_after(kHeaderTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser, kUseTuple);
+    if (ec) {
+      co_await refuse(ec);
+      co_return false;
+    }
+    if (const auto refusal = head_refusal(*parser)) {
+      co_await reject(*refusal);
+      co_return false;
+    }
+    Request request = make_request(parser->get());
+    bool close = !parser->get().keep_alive();
+    if (!co_await read_body(*parser, request, close)) co_return false;
+    parser.reset();
+
+    stream_.expires_never();
+    // The handler may wait long on an upstream: the block goes back to
+    // the thread's pool meanwhile (cheap, see read_buffer.hpp).
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    auto response = co_await run_handler(request);
+    if (!response) co_return false;
+    if (!co_await write_response(std::move(*response), close, request.method == kHead)) co_return false;
+    if (close) {
+      co_await close_gracefully();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // The handler's answer, or nothing when the client left first (the handler
+  // was then cancelled). A client whose data ends here may only have stopped
+  // sending: it gets its answer.
+  asio::awaitable<std::optional<Response>> run_handler(Request& request) {
+    auto outcome = co_await (dispatch_guarded(*router_, request) ||
+                             watch_peer_close(stream_.socket(), EndOfData::Stopped, done_sending_));
+    if (outcome.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+  }
+
   // Keep-alive: nothing arrives within the idle time-out, or the client
   // closes, and the connection ends quietly.
   asio::awaitable<bool> wait_for_request() {
@@ -229,6 +369,14 @@ class Session {
     co_await close_gracefully();
   }
 
+  // A request whose framing cannot be trusted is answered like a head that
+  // cannot be parsed, and nothing after it on the connection is read.
+  asio::awaitable<void> reject(std::string_view reason) {
+    log::debug(log::kServer, kRequestRefused, reason);
+    co_await write_response(connection_error(400), true, false);
+    co_await close_gracefully();
+  }
+
   // Reads the body into the request, or records why it is not there. False
   // when the connection is lost and nothing more can be answered.
   asio::awaitable<bool> read_body(Parser& parser, Request& request, bool& close) {
@@ -245,18 +393,14 @@ class Session {
       if (ec) co_return false;
     }
     if (length && !parser.chunked()) co_return co_await read_sized_body(request, static_cast<std::size_t>(*length));
-    parser.body_limit(kMaxRequestBody);
-    stream_.expires_after(kBodyTimeout);
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kUseTuple);
-    if (ec == http::error::body_limit) {
+    const auto ec = co_await read_chunked_body(parser);
+    if (!ec) co_return false;
+    if (*ec == http::error::body_limit) {
       request.body_status = BodyStatus::TooLarge;
       close = true;
-    } else if (stream_.timed_out() || ec == asio::error::eof || ec == asio::error::connection_reset ||
-               ec == http::error::partial_message || ec == http::error::end_of_stream) {
-      co_return false;
-    } else if (ec) {
+    } else if (*ec) {
       request.body_status = BodyStatus::Failed;
-      request.body_error = ec.message();
+      request.body_error = ec->message();
       close = true;
     } else {
       request.body = std::move(parser.get().body());
@@ -264,30 +408,85 @@ class Session {
     co_return true;
   }
 
+  // A chunked body, through the connection's buffer. The parser keeps a
+  // framing line until it is whole, so what it leaves in the buffer is
+  // bounded here (a line that never ends would otherwise be buffered
+  // whole). The parser's outcome, or nothing when the connection is over:
+  // lost, or the request refused.
+  asio::awaitable<std::optional<boost::system::error_code>> read_chunked_body(Parser& parser) {
+    std::optional<std::string_view> refusal;
+    auto on_chunk_header = [&](std::uint64_t size, beast::string_view extensions, boost::system::error_code& ec) {
+      if (hex_digits(size) + extensions.size() > kChunkLineLimit) {
+        refusal = kChunkLineTooLong;
+        ec = http::error::bad_chunk_extension;
+      }
+    };
+    parser.on_chunk_header(on_chunk_header);
+    parser.body_limit(kMaxRequestBody);
+    parser.eager(true);
+    stream_.expires_after(kBodyTimeout);
+    for (;;) {
+      if (buffer_.size() > 0) {
+        boost::system::error_code ec;
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        body_memory_.hold(parser.get().body().capacity());
+        if (ec == http::error::need_more) ec = {};
+        if (!refusal && !ec && !parser.is_done()) {
+          refusal = pending_framing_refusal({static_cast<const char*>(buffer_.data().data()), buffer_.size()});
+        }
+        if (refusal) {
+          co_await reject(*refusal);
+          co_return std::nullopt;
+        }
+        if (ec || parser.is_done()) co_return ec;
+      }
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
+      // Closed, reset or timed out before the body's end: nobody to answer.
+      if (ec) co_return std::nullopt;
+      buffer_.commit(n);
+    }
+  }
+
   // A body of announced length goes straight from the socket into the
   // request's string: no second copy through the connection's buffer, few
   // large reads, and the buffer itself stays small (thousands of connections
-  // may be waiting on their answers at once).
+  // may be waiting on their answers at once). Its room grows with the bytes
+  // that came, the announced length being only the ceiling.
   asio::awaitable<bool> read_sized_body(Request& request, std::size_t length) {
+    const auto ceiling = length + kBodyTailRoom;
+    std::size_t received = std::min(length, buffer_.size());
     std::string body;
-    body.reserve(length + kBodyTailRoom);
-    const auto buffered = std::min(length, buffer_.size());
-    body.append(static_cast<const char*>(buffer_.data().data()), buffered);
-    buffer_.consume(buffered);
-    if (buffered < length) {
-      body.resize(length);
-      stream_.expires_after(kBodyTimeout);
-      auto [ec, n] = co_await asio::async_read(stream_, asio::buffer(body.data() + buffered, length - buffered),
-                                               kUseTuple);
+    set_room(body, received == length ? ceiling : std::min(ceiling, std::max(received, kFirstBodyRoom)));
+    body.append(static_cast<const char*>(buffer_.data().data()), received);
+    buffer_.consume(received);
+    body_memory_.hold(body.capacity());
+    stream_.expires_after(kBodyTimeout);
+    while (received < length) {
+      if (body.size() == received) {
+        // Full: grow, and zero-fill the new room once for the reads below.
+        if (body.size() == body.capacity()) {
+          const auto room = next_room(body, ceiling);
+          set_room(body, room >= length ? ceiling : room);
+          body_memory_.hold(body.capacity());
+        }
+        body.resize(std::min(body.capacity(), length));
+      }
+      auto [ec, n] = co_await stream_.async_read_some(
+          asio::buffer(body.data() + received, body.size() - received), kUseTuple);
       // Only the connection can fail here (closed, reset, timed out): there
       // is nobody left to answer.
       if (ec) co_return false;
+      received += n;
     }
     request.body = std::move(body);
     co_return true;
   }
 
   asio::awaitable<bool> write_response(Response response, bool close, bool head_only) {
+    if (!carries_content(response.status)) {
+      response.stream.reset();
+      std::string().swap(response.body);
+    }
     auto head = head_bytes(response, close);
     Headers().swap(response.headers);
     stream_.expires_after(kWriteTimeout);
@@ -303,9 +502,13 @@ class Session {
   }
 
   // The client's leaving is watched once for the whole stream: a watch per
-  // piece would cost a few coroutine frames and a system call per event.
+  // piece would cost a few coroutine frames and a system call per event. A
+  // client whose data had ended before its answer began only stopped
+  // sending; one whose data ends while the answer streams has left.
   asio::awaitable<bool> write_stream(std::string head, std::unique_ptr<BodyStream> body) {
-    auto outcome = co_await (relay(std::move(head), *body) || watch_peer_close(stream_.socket()));
+    if (!done_sending_) done_sending_ = peer_done_sending(stream_.socket());
+    auto outcome = co_await (relay(std::move(head), *body) ||
+                             watch_peer_close(stream_.socket(), EndOfData::Gone, done_sending_));
     co_return outcome.index() == 0 && std::get<0>(outcome);
   }
 
@@ -374,6 +577,9 @@ class Session {
   TimedSocket stream_;
   ReadBuffer buffer_;
   std::shared_ptr<const Router> router_;
+  BodyMemory body_memory_;
+  // The end of the client's data has arrived; it still reads its answers.
+  bool done_sending_ = false;
 };
 
 }  // namespace

@@ -115,9 +115,13 @@ TEST(Security, ClientCannotChooseTheOutgoingAddress) {
   std::size_t sent = 0;
   for (const auto& model : models) {
     SCOPED_TRACE(model);
-    const auto answer = post_json(server.port(), kChatPath, chat_body(model),
-                                  {{"host", elsewhere}, {"x-forwarded-host", elsewhere}, {"forwarded", "host=" + elsewhere}});
-    EXPECT_EQ(answer.status, 200u);
+    // The request's only Host field names the decoy.
+    std::string request = http_post(kChatPath, chat_body(model),
+                                    "x-forwarded-host: " + elsewhere + "\r\nforwarded: host=" + elsewhere + "\r\n");
+    request.replace(request.find("host: 127.0.0.1"), 15, "host: " + elsewhere);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(request));
+    EXPECT_EQ(status_of(client.read(20s)), 200u);
     ++sent;
   }
   EXPECT_EQ(decoy.connections_accepted(), 0u);

@@ -32,6 +32,13 @@ class RawClient {
   // Whether the server closed the connection within `limit` (data before the close is dropped).
   bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(5));
   void close();
+  // Stops sending; the connection stays open for the answer.
+  void shutdown_send();
+  // Sends `bytes` and then stops sending, the end of the data travelling with
+  // the last bytes: the server sees both at once.
+  void send_last(std::string_view bytes);
+  // Closes with a reset instead of the orderly end.
+  void reset();
   const std::string& received() const { return pending_; }
 
  private:

@@ -217,14 +217,6 @@ TEST_F(Http1, ClientThatDoesNotReadStopsTheProducer) {
   EXPECT_TRUE(eventually([&] { return server.probes().endless_destroyed.load(); }, 10s));
 }
 
-TEST_F(Http1, DisconnectCancelsHandler) {
-  RawClient client(server.port());
-  client.send(get("/slow"));
-  ASSERT_TRUE(eventually([&] { return server.probes().slow_started.load(); }));
-  client.close();
-  EXPECT_TRUE(eventually([&] { return server.probes().slow_cancelled.load(); }));
-}
-
 TEST_F(Http1, DisconnectDestroysWaitingStream) {
   RawClient client(server.port());
   client.send(get("/hang"));

@@ -96,6 +96,20 @@ class QuickStream : public BodyStream {
   int step_ = 0;
 };
 
+// Attached to an answer that carries no content: it must be dropped unread.
+class UnsentStream : public BodyStream {
+ public:
+  explicit UnsentStream(std::shared_ptr<Probes> p) : probes_(std::move(p)) {}
+  ~UnsentStream() override { probes_->unsent_destroyed = true; }
+  asio::awaitable<BodyPiece> next() override {
+    ++probes_->unsent_pulls;
+    co_return BodyPiece::chunk("never sent");
+  }
+
+ private:
+  std::shared_ptr<Probes> probes_;
+};
+
 template <class S>
 Response streamed(std::shared_ptr<Probes> p) {
   Response r;
@@ -136,6 +150,25 @@ std::shared_ptr<Router> make_router(const std::shared_ptr<Probes>& probes) {
     ++probes->pair_arrivals;
     for (int i = 0; i < 500 && probes->pair_arrivals < 2; ++i) co_await sleep_for(10ms);
     co_return Response::text(200, "text/plain", probes->pair_arrivals >= 2 ? "paired" : "alone");
+  });
+  // Answers after a short wait, plainly or streamed.
+  router->add("/delayed", Methods::Any, [](Request& req) -> asio::awaitable<Response> {
+    co_await sleep_for(300ms);
+    co_return Response::text(200, "text/plain", "delayed " + std::to_string(req.body.size()));
+  });
+  router->add("/delayed-stream", Methods::Any, [probes](Request&) -> asio::awaitable<Response> {
+    co_await sleep_for(300ms);
+    co_return streamed<QuickStream>(probes);
+  });
+  router->add("/no-content", Methods::Any, [](Request&) -> asio::awaitable<Response> {
+    auto r = Response::text(204, "text/plain", "ignored");
+    r.headers.push_back({"x-answer", "none"});
+    co_return r;
+  });
+  router->add("/not-modified", Methods::Any, [probes](Request&) -> asio::awaitable<Response> {
+    auto r = streamed<UnsentStream>(probes);
+    r.status = 304;
+    co_return r;
   });
   router->add("/stream", Methods::Any,
               [probes](Request&) -> asio::awaitable<Response> { co_return streamed<GatedStream>(probes); });

@@ -22,6 +22,8 @@ struct Probes {
   std::atomic<bool> endless_destroyed{false};
   std::atomic<bool> hang_destroyed{false};
   std::atomic<int> pair_arrivals{0};
+  std::atomic<int> unsent_pulls{0};         // pieces pulled from the stream of a 304
+  std::atomic<bool> unsent_destroyed{false};
 };
 
 class TestServer {
