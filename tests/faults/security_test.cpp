@@ -115,10 +115,12 @@ TEST(Security, ClientCannotChooseTheOutgoingAddress) {
   std::size_t sent = 0;
   for (const auto& model : models) {
     SCOPED_TRACE(model);
-    // The request's only Host field names the decoy.
+    // The request's only Host field names the decoy (a loopback name, which
+    // the service accepts).
     std::string request = http_post(kChatPath, chat_body(model),
                                     "x-forwarded-host: " + elsewhere + "\r\nforwarded: host=" + elsewhere + "\r\n");
-    request.replace(request.find("host: 127.0.0.1"), 15, "host: " + elsewhere);
+    const auto host = request.find("host: 127.0.0.1");
+    request.replace(host, request.find("\r\n", host) - host, "host: 127.0.0.1:" + std::to_string(decoy.port()));
     RawClient client(server.port());
     ASSERT_TRUE(client.send(request));
     EXPECT_EQ(status_of(client.read(20s)), 200u);
