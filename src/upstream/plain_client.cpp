@@ -52,8 +52,8 @@ constexpr auto kLengthHeader = "Content-Length: {}\r\n";
 
 // curl's default receive buffer; Request::receive_buffer overrides it.
 constexpr std::size_t kDefaultPiece = 16 * 1024;
-// As much as the server accepts in a request head.
-constexpr std::size_t kHeaderLimit = 64 * 1024;
+// What curl accepts in a response head (its texts name the figure).
+constexpr std::size_t kHeaderLimit = 300 * 1024;
 constexpr int kKeepAliveIntervalSecs = 15;
 
 bool is_localhost(std::string_view host) {
@@ -152,7 +152,12 @@ class PlainExchange final : public Response {
 
   void fail_timeout() {
     const long elapsed = millis_since(start_);
-    if (!connected_) {
+    if (!connected_ && !resolving_ && start_ + connect_timeout_ < deadline_) {
+      // The connect time-out, not the whole exchange's, ran out.
+      fail(CURLE_OPERATION_TIMEDOUT,
+           fmt::format(kConnectFailed, plain_.host, plain_.port, elapsed, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)),
+           ETIMEDOUT);
+    } else if (!connected_) {
       fail(CURLE_OPERATION_TIMEDOUT, resolving_ ? fmt::format(kResolveTimedOut, elapsed)
                                                 : fmt::format(kConnectTimedOut, elapsed));
     } else if (head_done_ && head_.content_length) {
@@ -282,7 +287,10 @@ class PlainExchange final : public Response {
         co_return Step::Failed;
       }
       const bool nothing = buffer.size() == 0;
-      if (ec == asio::error::eof) {
+      if (ec == asio::error::eof && !nothing) {
+        // curl ends such an exchange without a code of its own.
+        fail(CURLE_OK, "");
+      } else if (ec == asio::error::eof) {
         fail(CURLE_GOT_NOTHING, kEmptyReply);
       } else {
         fail(CURLE_RECV_ERROR, fmt::format(kRecvFailure, std::strerror(ec.value())), ec.value());

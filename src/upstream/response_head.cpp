@@ -17,6 +17,7 @@ constexpr auto kBadCode = "Unsupported response code in HTTP response";
 constexpr auto kNulByte = "Nul byte in header";
 constexpr auto kBadLength = "Invalid Content-Length: value";
 constexpr auto kTooLarge = "Too large response headers: {} > {}";
+constexpr auto kNoColon = "Header without colon";
 constexpr std::string_view kContentLength = "Content-Length";
 constexpr std::string_view kTransferEncoding = "Transfer-Encoding";
 constexpr std::string_view kConnection = "Connection";
@@ -77,17 +78,18 @@ std::optional<HeadParse> status_line(std::string_view line, ResponseHead& head) 
   return std::nullopt;
 }
 
-// One header line, as the curl engine keeps it.
-void header_line(std::string_view line, net::Headers& headers) {
+// One header line, as the curl engine keeps it; false for a line curl refuses.
+bool header_line(std::string_view line, net::Headers& headers) {
   std::string_view content = trim(line);
   if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
     headers.back().value += ' ';
     headers.back().value += content;
-    return;
+    return true;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) return false;
   headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return true;
 }
 
 std::optional<HeadParse> framing(ResponseHead& head) {
@@ -131,7 +133,8 @@ HeadParse parse_response_head(std::string_view bytes, std::size_t max_bytes) {
       }
       const auto eol = rest.find('\n');
       if (eol == std::string_view::npos) {
-        if (bytes.size() - start > max_bytes) {
+        // curl counts whole lines; a line that never ends is cut off a little later.
+        if (bytes.size() - start > max_bytes + max_bytes / 4) {
           return failed(CURLE_RECV_ERROR, fmt::format(kTooLarge, bytes.size() - start, max_bytes));
         }
         return out;
@@ -152,7 +155,7 @@ HeadParse parse_response_head(std::string_view bytes, std::size_t max_bytes) {
         collecting = false;
         continue;
       }
-      header_line(line, head.headers);
+      if (!header_line(line, head.headers)) return failed(CURLE_WEIRD_SERVER_REPLY, kNoColon);
     }
     if (head.status < 200 && head.status != 101) {
       start = pos;
