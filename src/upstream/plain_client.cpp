@@ -20,6 +20,7 @@
 #include "upstream/failure.hpp"
 #include "upstream/plain_pool.hpp"
 #include "upstream/response_head.hpp"
+#include "upstream/transfer.hpp"
 #include "upstream/whole_body.hpp"
 
 namespace qf::client {
@@ -241,6 +242,8 @@ class PlainExchange final : public Response {
     boost::system::error_code ignored;
     conn_->socket.set_option(tcp::no_delay(true), ignored);
     conn_->socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    // Lets a pull take what already arrived without waiting (see drain).
+    conn_->socket.non_blocking(true, ignored);
     const int idle = static_cast<int>(keepalive_idle_.count());
     const int interval = kKeepAliveIntervalSecs;
     ::setsockopt(conn_->socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -319,6 +322,7 @@ class PlainExchange final : public Response {
     boost::system::error_code ec;
     body_->put(asio::buffer(framing), ec);
     parse_body();
+    drain();
     co_return Step::Done;
   }
 
@@ -360,6 +364,23 @@ class PlainExchange final : public Response {
     }
     auto [ec, n] = co_await conn_->socket.async_read_some(conn_->buffer.prepare(piece_),
                                                           asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) rethrow_if_cancelled(ec);
+    if (on_body_read(ec, n)) drain();
+  }
+
+  // Takes what the socket already holds, up to what the curl engine buffers:
+  // a pull hands over everything received so far, as it does there.
+  void drain() {
+    while (conn_ && !done_ && !failure_ && pending_.size() < Transfer::kMaxBuffered) {
+      boost::system::error_code ec;
+      const std::size_t n = conn_->socket.read_some(conn_->buffer.prepare(piece_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+      if (!on_body_read(ec, n)) return;
+    }
+  }
+
+  // One read's outcome while reading the body; false once the body ended or failed.
+  bool on_body_read(const boost::system::error_code& ec, std::size_t n) {
     conn_->buffer.commit(n);
     if (ec == asio::error::eof) {
       boost::system::error_code eof;
@@ -369,21 +390,20 @@ class PlainExchange final : public Response {
       } else if (head_.chunked) {
         fail(CURLE_PARTIAL_FILE, kClosedChunked);
       } else {
-        fail(CURLE_PARTIAL_FILE,
-             fmt::format(kClosedWithBytes, body_->content_length_remaining().value_or(0)));
+        fail(CURLE_PARTIAL_FILE, fmt::format(kClosedWithBytes, body_->content_length_remaining().value_or(0)));
       }
-      co_return;
+      return false;
     }
     if (ec) {
-      rethrow_if_cancelled(ec);
       if (conn_->expired) {
         fail_timeout();
       } else {
         fail(CURLE_RECV_ERROR, fmt::format(kRecvFailure, std::strerror(ec.value())), ec.value());
       }
-      co_return;
+      return false;
     }
     parse_body();
+    return !done_ && !failure_;
   }
 
   // The body is complete: the connection goes back to the pool when the
