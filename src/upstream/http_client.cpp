@@ -143,6 +143,8 @@ Expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Settings s
   static CURLcode init_result = CURLE_OK;
   std::call_once(once, [] { init_result = curl_global_init(CURL_GLOBAL_ALL); });
   if (init_result != CURLE_OK) return unexpected(fmt::format(kInitFailed, curl_easy_strerror(init_result)));
+  // The proxy variables are read once, when the first client is made.
+  ProxyEnvironment::current();
   return std::shared_ptr<HttpClient>(std::make_shared<HttpClientImpl>(settings));
 }
 

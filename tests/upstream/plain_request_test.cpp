@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -185,6 +186,23 @@ class RawRecorder {
   std::vector<std::string> requests_;
 };
 
+// The machine's name when it resolves to 127.0.0.1 (through the resolver,
+// unlike "localhost"), else empty.
+std::string loopback_host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || !parse_plain_url(std::string("http://") + name)) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
+  bool loopback = false;
+  for (auto* a = found; a; a = a->ai_next) {
+    loopback |= reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  }
+  ::freeaddrinfo(found);
+  return loopback ? name : "";
+}
+
 // What the upstream received for `request` through the given engine.
 std::string received(RawRecorder& recorder, EngineChoice engine, const Request& request) {
   auto client = testing::make_client(10s, engine);
@@ -222,6 +240,9 @@ TEST(PlainWire, UpstreamsReceiveTheSameBytesFromBothEngines) {
       {"no path", &v4, {"GET", base, {}, std::nullopt}},
       {"localhost", &v4, {"GET", fmt::format("http://localhost:{}/v1/models", v4.port()), {}, std::nullopt}},
   };
+  if (const auto name = loopback_host_name(); !name.empty()) {
+    cases.push_back({"resolved name", &v4, {"GET", fmt::format("http://{}:{}/v1/models", name, v4.port()), {}, std::nullopt}});
+  }
   if (v6.listening()) {
     cases.push_back({"IPv6", &v6, {"POST", fmt::format("http://[::1]:{}/v1/x", v6.port()), {}, std::string("{}")}});
   }
