@@ -80,15 +80,10 @@ class HttpClientImpl final : public HttpClient {
       : HttpClient(settings), budget_(std::make_shared<ReadBudget>(settings.max_read_all_total_bytes)) {}
 
   asio::awaitable<Expected<std::unique_ptr<Response>, Failure>> send(Request request) override {
-    auto executor = co_await asio::this_coro::executor;
-    auto* io_executor = executor.target<asio::io_context::executor_type>();
-    if (!io_executor) co_return unexpected(setup_failure(request.url, kNotOnIoContext));
     if (settings_.engine != EngineChoice::Curl) {
-      if (auto plain = plain_url(request)) {
-        co_return co_await send_plain(io_executor->context(), settings_, budget_, std::move(request), std::move(*plain));
-      }
+      if (auto plain = plain_url(request)) return send_plain(settings_, budget_, std::move(request), std::move(*plain));
     }
-    co_return co_await send_curl(io_executor->context(), std::move(request));
+    return send_curl(std::move(request));
   }
 
  private:
@@ -102,8 +97,11 @@ class HttpClientImpl final : public HttpClient {
     return url;
   }
 
-  asio::awaitable<Expected<std::unique_ptr<Response>, Failure>> send_curl(asio::io_context& ioc, Request request) {
-    auto engine = engine_for(ioc);
+  asio::awaitable<Expected<std::unique_ptr<Response>, Failure>> send_curl(Request request) {
+    auto executor = co_await asio::this_coro::executor;
+    auto* io_executor = executor.target<asio::io_context::executor_type>();
+    if (!io_executor) co_return unexpected(setup_failure(request.url, kNotOnIoContext));
+    auto engine = engine_for(io_executor->context());
     auto transfer = std::make_unique<Transfer>(engine, settings_, std::move(request));
     if (!transfer->tls_origin().empty()) transfer->set_admitted(co_await engine->gate().admit(transfer->tls_origin()));
     if (auto failure = transfer->start()) co_return unexpected(std::move(*failure));

@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -46,6 +48,7 @@ constexpr auto kEmptyReply = "Empty reply from server";
 constexpr auto kClosedWithBytes = "transfer closed with {} bytes remaining to read";
 constexpr auto kClosedChunked = "transfer closed with outstanding read data remaining";
 constexpr auto kBadChunk = "Illegal or missing hexadecimal sequence in chunked-encoding";
+constexpr auto kNotOnIoContext = "the HTTP client must be used from a coroutine running on an io_context";
 // The body parser is fed a head of our own carrying only the framing.
 constexpr std::string_view kFramingHead = "HTTP/1.1 200 OK\r\n";
 constexpr std::string_view kChunkedHeader = "Transfer-Encoding: chunked\r\n";
@@ -463,12 +466,14 @@ std::shared_ptr<PlainPool> pool_for(asio::io_context& ioc) {
 
 }  // namespace
 
-asio::awaitable<Expected<std::unique_ptr<Response>, Failure>> send_plain(asio::io_context& ioc,
-                                                                         const Settings& settings,
+asio::awaitable<Expected<std::unique_ptr<Response>, Failure>> send_plain(const Settings& settings,
                                                                          std::shared_ptr<ReadBudget> budget,
                                                                          Request request, PlainUrl url) {
+  auto executor = co_await asio::this_coro::executor;
+  auto* io_executor = executor.target<asio::io_context::executor_type>();
+  if (!io_executor) co_return unexpected(setup_failure(request.url, kNotOnIoContext));
   const std::string head = request_head(request, url);
-  auto exchange = std::make_unique<PlainExchange>(pool_for(ioc), settings, std::move(budget), std::move(request.url),
+  auto exchange = std::make_unique<PlainExchange>(pool_for(io_executor->context()), settings, std::move(budget), std::move(request.url),
                                                   std::move(url), request.method == "HEAD", request.receive_buffer);
   if (sends_body(request) && !request.body) request.body.emplace();
   if (auto failure = co_await exchange->run(head, request.body)) co_return unexpected(std::move(*failure));

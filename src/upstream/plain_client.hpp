@@ -5,7 +5,6 @@
 // failure.hpp), so nothing downstream can tell the engines apart.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <memory>
 
@@ -19,7 +18,6 @@ namespace qf::client {
 // plain_headers) and waits for the response head. Cancellation closes the
 // connection and throws operation_aborted, as the curl engine does.
 boost::asio::awaitable<Expected<std::unique_ptr<Response>, Failure>> send_plain(
-    boost::asio::io_context& ioc, const Settings& settings, std::shared_ptr<ReadBudget> budget, Request request,
-    PlainUrl url);
+    const Settings& settings, std::shared_ptr<ReadBudget> budget, Request request, PlainUrl url);
 
 }  // namespace qf::client
