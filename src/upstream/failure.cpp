@@ -13,6 +13,7 @@ constexpr auto kBuilderFailed = "builder error for url ({})";
 constexpr auto kBodyFailed = "error reading a body from connection";
 constexpr auto kDecodeFailed = "error decoding response body";
 constexpr auto kOsError = "{} (os error {})";
+constexpr auto kInterimStatus = "invalid response status {} (not a final answer)";
 constexpr std::string_view kChainArrow = " → ";
 
 bool is_connect_code(CURLcode code) {
@@ -87,6 +88,22 @@ Failure setup_failure(std::string_view url, std::string_view reason) {
   f.debug = fmt::format("Failure {{ kind: request, url: \"{}\", message: \"{}\", causes: [\"{}\"] }}", url,
                         f.message, reason);
   return f;
+}
+
+Failure limit_failure(std::string message) {
+  Failure failure;
+  failure.body = true;
+  failure.message = std::move(message);
+  failure.debug = failure.message;
+  return failure;
+}
+
+Failure interim_status_failure(unsigned status) {
+  Failure failure;
+  failure.decode = true;
+  failure.message = fmt::format(kInterimStatus, status);
+  failure.debug = failure.message;
+  return failure;
 }
 
 std::string failure_chain(const Failure& failure) {

@@ -23,5 +23,10 @@ struct FailureFacts {
 Failure make_failure(const FailureFacts& facts);
 // A failure before anything was sent (the exchange could not be set up).
 Failure setup_failure(std::string_view url, std::string_view reason);
+// A body the client would not hold (Failure::body).
+Failure limit_failure(std::string message);
+// An interim status (1xx, 101 included) as the final answer: nothing a
+// client could be given, so the exchange failed (Failure::decode).
+Failure interim_status_failure(unsigned status);
 
 }  // namespace qf::client

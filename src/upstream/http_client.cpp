@@ -12,8 +12,12 @@
 
 #include "upstream/engine.hpp"
 #include "upstream/failure.hpp"
+#include "upstream/plain_client.hpp"
+#include "upstream/plain_request.hpp"
+#include "upstream/proxy_env.hpp"
 #include "upstream/read_budget.hpp"
 #include "upstream/transfer.hpp"
+#include "upstream/whole_body.hpp"
 
 namespace qf::client {
 
@@ -22,9 +26,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kInitFailed = "failed to initialise the HTTP client library: {}";
-constexpr auto kBodyTooLarge = "response body larger than {} bytes";
-constexpr auto kBudgetSpent = "response bodies being read hold more than {} bytes";
-constexpr auto kInterimStatus = "invalid response status {} (not a final answer)";
 constexpr auto kNotOnIoContext = "the HTTP client must be used from a coroutine running on an io_context";
 
 // Waits for the transfer's next event; a cancelled wait drops the transfer.
@@ -64,76 +65,56 @@ class ResponseImpl final : public Response {
   }
 
   asio::awaitable<Expected<std::string, Failure>> read_all() override {
-    std::string body;
-    // What this read took from the shared budget goes back however it ends
-    // (the body then belongs to the caller, or the read failed).
-    struct Taken {
-      ReadBudget& budget;
-      std::size_t bytes = 0;
-      ~Taken() { budget.give(bytes); }
-    } taken{*budget_};
-    for (;;) {
-      auto chunk = co_await next_chunk();
-      if (!chunk) co_return unexpected(std::move(chunk).error());
-      if (!chunk->has_value()) co_return body;
-      const std::size_t size = (*chunk)->size();
-      if (size > max_read_all_bytes_ - body.size()) {
-        co_return unexpected(body_failure(fmt::format(kBodyTooLarge, max_read_all_bytes_)));
-      }
-      if (!budget_->take(size)) co_return unexpected(body_failure(fmt::format(kBudgetSpent, budget_->limit())));
-      taken.bytes += size;
-      body += **chunk;
-    }
+    return read_whole([this] { return next_chunk(); }, [this] { transfer_->drop(); }, max_read_all_bytes_, *budget_);
   }
 
  private:
-  Failure body_failure(std::string message) {
-    transfer_->drop();
-    Failure failure;
-    failure.body = true;
-    failure.message = std::move(message);
-    failure.debug = failure.message;
-    return failure;
-  }
-
   std::unique_ptr<Transfer> transfer_;
   std::size_t max_read_all_bytes_;
   std::shared_ptr<ReadBudget> budget_;
 };
 
-// An interim status (1xx, 101 included) as the final answer: nothing a
-// client could be given, so the exchange failed.
-Failure interim_status_failure(Transfer& transfer) {
-  transfer.drop();
-  Failure failure;
-  failure.decode = true;
-  failure.message = fmt::format(kInterimStatus, transfer.status());
-  failure.debug = failure.message;
-  return failure;
-}
-
-class CurlHttpClient final : public HttpClient {
+class HttpClientImpl final : public HttpClient {
  public:
-  explicit CurlHttpClient(Settings settings)
+  explicit HttpClientImpl(Settings settings)
       : HttpClient(settings), budget_(std::make_shared<ReadBudget>(settings.max_read_all_total_bytes)) {}
 
   asio::awaitable<Expected<std::unique_ptr<Response>, Failure>> send(Request request) override {
+    if (settings_.engine != EngineChoice::Curl) {
+      if (auto plain = plain_url(request)) return send_plain(settings_, budget_, std::move(request), std::move(*plain));
+    }
+    return send_curl(std::move(request));
+  }
+
+ private:
+  // The request taken apart for the plain engine, or empty when it stays on curl.
+  std::optional<PlainUrl> plain_url(const Request& request) const {
+    auto url = parse_plain_url(request.url);
+    if (!url || !plain_headers(request)) return std::nullopt;
+    if (settings_.engine == EngineChoice::Auto && proxy_applies(ProxyEnvironment::current(), url->host)) {
+      return std::nullopt;
+    }
+    return url;
+  }
+
+  asio::awaitable<Expected<std::unique_ptr<Response>, Failure>> send_curl(Request request) {
     auto executor = co_await asio::this_coro::executor;
     auto* io_executor = executor.target<asio::io_context::executor_type>();
     if (!io_executor) co_return unexpected(setup_failure(request.url, kNotOnIoContext));
-
     auto engine = engine_for(io_executor->context());
     auto transfer = std::make_unique<Transfer>(engine, settings_, std::move(request));
     if (!transfer->tls_origin().empty()) transfer->set_admitted(co_await engine->gate().admit(transfer->tls_origin()));
     if (auto failure = transfer->start()) co_return unexpected(std::move(*failure));
     while (!transfer->head_done() && !transfer->finished()) co_await next_event(*transfer);
     if (!transfer->head_done()) co_return unexpected(transfer->failure());
-    if (transfer->status() < 200) co_return unexpected(interim_status_failure(*transfer));
+    if (transfer->status() < 200) {
+      transfer->drop();
+      co_return unexpected(interim_status_failure(transfer->status()));
+    }
     co_return std::unique_ptr<Response>(
         std::make_unique<ResponseImpl>(std::move(transfer), settings_.max_read_all_bytes, budget_));
   }
 
- private:
   // The engine lookup locks the io_context's service registry; remember the
   // last one per thread (the common case: one io_context per worker thread).
   static std::shared_ptr<Engine> engine_for(asio::io_context& ioc) {
@@ -160,7 +141,9 @@ Expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Settings s
   static CURLcode init_result = CURLE_OK;
   std::call_once(once, [] { init_result = curl_global_init(CURL_GLOBAL_ALL); });
   if (init_result != CURLE_OK) return unexpected(fmt::format(kInitFailed, curl_easy_strerror(init_result)));
-  return std::shared_ptr<HttpClient>(std::make_shared<CurlHttpClient>(settings));
+  // The proxy variables are read once, when the first client is made.
+  ProxyEnvironment::current();
+  return std::shared_ptr<HttpClient>(std::make_shared<HttpClientImpl>(settings));
 }
 
 }  // namespace qf::client

@@ -1,8 +1,11 @@
 #pragma once
-// The outgoing HTTP client: libcurl's multi-socket interface driven by the
-// Asio event loop of the calling thread (one multi handle, hence one
-// connection pool, per io_context). Each io_context is expected to be run by
-// one thread, which is how the server runs its workers.
+// The outgoing HTTP client, on the Asio event loop of the calling thread (one
+// connection pool per io_context). Each io_context is expected to be run by
+// one thread, which is how the server runs its workers. Two engines sit
+// behind it, chosen per request: cleartext http:// upstreams go through a
+// plain HTTP/1.1 engine of our own (Asio sockets, Beast's body parser);
+// https:// upstreams, and cleartext ones the environment names a proxy for,
+// go through libcurl's multi-socket interface (TLS, HTTP/2).
 //
 // Cancellation: `send` and `next_chunk` honour the awaiting coroutine's
 // cancellation slot. A cancelled call drops the transfer (closing its
@@ -23,6 +26,10 @@
 
 namespace qf::client {
 
+// Which engine serves a request. Auto picks per request as described above;
+// the others force one wherever it can serve the request (for tests).
+enum class EngineChoice { Auto, Curl, Plain };
+
 struct Settings {
   std::chrono::seconds total_timeout{120};   // connect, send, receive, whole body
   std::chrono::seconds connect_timeout{10};
@@ -37,6 +44,7 @@ struct Settings {
   // Certificates (PEM) that TLS upstreams are verified against; empty keeps
   // the system's store.
   std::string ca_file;
+  EngineChoice engine = EngineChoice::Auto;
 };
 
 // A failed exchange. The flags tell the kinds apart; `message` is the
@@ -57,9 +65,9 @@ std::string failure_chain(const Failure& failure);
 struct Request {
   std::string method;
   std::string url;
-  net::Headers headers;  // sent as given; nothing of the client's is added but curl's own
+  net::Headers headers;  // sent as given; nothing is added but what curl adds (Host, Content-Length)
   std::optional<std::string> body;
-  // Bytes curl reads from the connection at once; 0 keeps its default (16 KiB).
+  // Bytes read from the connection at once; 0 keeps the default (16 KiB).
   // A long-lived stream of small events needs far less, and holds it for minutes.
   std::size_t receive_buffer = 0;
 };

@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Exchange;
 using testing::exchange;
-using testing::make_client;
 using qf::test::Connection;
 using qf::test::FakeServer;
 using qf::test::RecordedRequest;
@@ -112,10 +111,13 @@ std::vector<std::string> run_concurrently(test::IoThread& io, HttpClient& client
   return problems;
 }
 
+class HttpClientChurn : public testing::EngineTest {};
+QF_FOR_BOTH_ENGINES(HttpClientChurn);
+
 // curl closes a connection that never got established without telling its
 // close callback; the descriptor number comes back for the next connection or
 // for anyone else in the process, and must never be closed on their behalf.
-TEST(HttpClientChurn, ConnectionsAbandonedWhileConnectingLeaveNothingBehind) {
+TEST_P(HttpClientChurn, ConnectionsAbandonedWhileConnectingLeaveNothingBehind) {
   StuckListener stuck;
   FakeServer server([](const RecordedRequest& r, Connection& c) { answer_and_close(r, c, true); });
   // Both clients share the io_context's connection pool and its descriptors.
@@ -150,7 +152,7 @@ TEST(HttpClientChurn, ConnectionsAbandonedWhileConnectingLeaveNothingBehind) {
   }
 }
 
-TEST(HttpClientChurn, EveryExchangeSucceedsWhileTheServerClosesEachConnection) {
+TEST_P(HttpClientChurn, EveryExchangeSucceedsWhileTheServerClosesEachConnection) {
   for (bool announce_close : {true, false}) {
     SCOPED_TRACE(announce_close ? "announced close" : "unannounced close");
     FakeServer server([announce_close](const RecordedRequest& r, Connection& c) { answer_and_close(r, c, announce_close); });

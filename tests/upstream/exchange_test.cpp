@@ -22,12 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::exchange;
 using testing::get;
-using testing::make_client;
 using qf::test::Connection;
 using qf::test::FakeServer;
 using qf::test::RecordedRequest;
 
-TEST(HttpClientExchange, SequentialRequestsReuseOnePooledConnection) {
+class HttpClientExchange : public testing::EngineTest {};
+QF_FOR_BOTH_ENGINES(HttpClientExchange);
+
+TEST_P(HttpClientExchange, SequentialRequestsReuseOnePooledConnection) {
   FakeServer server([](const RecordedRequest& r, Connection& c) { test::respond(c, 200, {}, "echo " + r.target); });
   auto client = make_client();
   test::IoThread io;
@@ -43,9 +45,9 @@ TEST(HttpClientExchange, SequentialRequestsReuseOnePooledConnection) {
   EXPECT_EQ(requests[1].connection, 1u);
 }
 
-TEST(HttpClientExchange, IdlePooledConnectionIsClosedAfterTheIdleTime) {
+TEST_P(HttpClientExchange, IdlePooledConnectionIsClosedAfterTheIdleTime) {
   FakeServer server;
-  Settings settings;
+  Settings settings = this->settings();
   settings.idle_timeout = 1s;
   auto client = HttpClient::create(settings);
   ASSERT_TRUE(client);
@@ -55,7 +57,7 @@ TEST(HttpClientExchange, IdlePooledConnectionIsClosedAfterTheIdleTime) {
   EXPECT_TRUE(server.wait_for_closed_by_peer(1, 5s));
 }
 
-TEST(HttpClientExchange, ResponseHeadersKeepOrderAndRepeatsAndSkipInterimHeads) {
+TEST_P(HttpClientExchange, ResponseHeadersKeepOrderAndRepeatsAndSkipInterimHeads) {
   FakeServer server([](const RecordedRequest&, Connection& c) {
     c.write("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");
     c.send(
@@ -76,7 +78,7 @@ TEST(HttpClientExchange, ResponseHeadersKeepOrderAndRepeatsAndSkipInterimHeads) 
   EXPECT_EQ(result.body, "{}");
 }
 
-TEST(HttpClientExchange, RequestGoesOutExactlyAsGiven) {
+TEST_P(HttpClientExchange, RequestGoesOutExactlyAsGiven) {
   std::string binary("\x00\x01{\"a\":1}\xff\r\n", 13);
   struct Case {
     std::string method;
@@ -118,7 +120,7 @@ TEST(HttpClientExchange, RequestGoesOutExactlyAsGiven) {
 
 // Easy handles are reused: one that read through a small receive buffer must
 // never serve a transfer expecting the default size, nor the other way round.
-TEST(HttpClientExchange, ReceiveBufferSizesAlternateOnOnePoolWithBodiesIntact) {
+TEST_P(HttpClientExchange, ReceiveBufferSizesAlternateOnOnePoolWithBodiesIntact) {
   const std::string large(100 * 1024, 'r');
   FakeServer server([&](const RecordedRequest& r, Connection& c) { test::respond(c, 200, {}, large + r.target); });
   auto client = make_client();
@@ -136,7 +138,7 @@ TEST(HttpClientExchange, ReceiveBufferSizesAlternateOnOnePoolWithBodiesIntact) {
   }
 }
 
-TEST(HttpClientExchange, StreamedBodyArrivesChunkByChunk) {
+TEST_P(HttpClientExchange, StreamedBodyArrivesChunkByChunk) {
   test::Signal first_received;
   FakeServer stream_server([&](const RecordedRequest&, Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -168,7 +170,7 @@ TEST(HttpClientExchange, StreamedBodyArrivesChunkByChunk) {
   EXPECT_EQ(all, "data: one\n\ndata: two\n\ndata: [DONE]\n\n");
 }
 
-TEST(HttpClientExchange, UnpulledBodyPausesTheTransfer) {
+TEST_P(HttpClientExchange, UnpulledBodyPausesTheTransfer) {
   constexpr std::size_t kTotal = 32 * 1024 * 1024;
   std::atomic<std::size_t> written{0};
   FakeServer server([&](const RecordedRequest&, Connection& c) {
@@ -205,7 +207,7 @@ TEST(HttpClientExchange, UnpulledBodyPausesTheTransfer) {
   }
 }
 
-TEST(HttpClientExchange, TwoIoThreadsSendConcurrentlyEachWithItsOwnPool) {
+TEST_P(HttpClientExchange, TwoIoThreadsSendConcurrentlyEachWithItsOwnPool) {
   FakeServer server([](const RecordedRequest& r, Connection& c) {
     c.sleep(20ms);
     test::respond(c, 200, {}, r.target);

@@ -23,14 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::exchange;
 using testing::get;
-using testing::make_client;
 using qf::test::Connection;
 using qf::test::FakeServer;
 using qf::test::RecordedRequest;
 
 void never_answer(const RecordedRequest&, Connection& c) { c.wait_peer_closed(10s); }
 
-TEST(HttpClientFailure, NoResponseHead) {
+class HttpClientFailure : public testing::EngineTest {};
+QF_FOR_BOTH_ENGINES(HttpClientFailure);
+
+TEST_P(HttpClientFailure, NoResponseHead) {
   FakeServer silent(never_answer);
   const auto refused = fmt::format("http://127.0.0.1:{}/v1/chat/completions", test::unused_port());
   struct Case {
@@ -70,7 +72,7 @@ TEST(HttpClientFailure, NoResponseHead) {
   }
 }
 
-TEST(HttpClientFailure, RefusedConnectionNamesTheDetail) {
+TEST_P(HttpClientFailure, RefusedConnectionNamesTheDetail) {
   auto client = make_client(1s);
   test::IoThread io;
   auto port = test::unused_port();
@@ -80,7 +82,7 @@ TEST(HttpClientFailure, RefusedConnectionNamesTheDetail) {
   EXPECT_NE(chain.find(fmt::format("Failed to connect to 127.0.0.1 port {}", port)), std::string::npos) << chain;
 }
 
-TEST(HttpClientFailure, BodyBrokenAfterTheHead) {
+TEST_P(HttpClientFailure, BodyBrokenAfterTheHead) {
   struct Case {
     std::string name;
     test::Handler handler;
@@ -116,7 +118,7 @@ TEST(HttpClientFailure, BodyBrokenAfterTheHead) {
   }
 }
 
-TEST(HttpClientFailure, CancelledSendThrowsAbortedAndClosesTheConnection) {
+TEST_P(HttpClientFailure, CancelledSendThrowsAbortedAndClosesTheConnection) {
   FakeServer server(never_answer);
   auto client = make_client();
   test::IoThread io;
@@ -141,7 +143,7 @@ TEST(HttpClientFailure, CancelledSendThrowsAbortedAndClosesTheConnection) {
   EXPECT_TRUE(server.wait_for_closed_by_peer(1));
 }
 
-TEST(HttpClientFailure, DroppingAHalfReadResponseClosesTheConnection) {
+TEST_P(HttpClientFailure, DroppingAHalfReadResponseClosesTheConnection) {
   FakeServer server([](const RecordedRequest&, Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst part");
     c.wait_peer_closed(10s);
