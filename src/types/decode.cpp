@@ -447,7 +447,9 @@ class Decoder {
         [&](std::size_t i, dom::element v) {
           if (i == 0) return string(v, out.name);
           if (i == 1) return optional_string(v, out.description);
-          to_value(v, out.parameters.emplace());
+          // Assigned, not emplaced: clang 14 cannot emplace the recursive value type.
+          out.parameters = JsonValue{};
+          to_value(v, *out.parameters);
           return true;
         },
         keep(out.extra));
