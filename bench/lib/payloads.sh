@@ -2,8 +2,9 @@
 
 # A chat request of about $2 bytes for model $1; $3 is "true" for a streamed one.
 # The conversation is split into 2 KB messages, as real tool conversations are.
+# $4, when given, is the latest user message (the one the classifier reads).
 qf_bench_request() {
-  local model=$1 size=$2 stream=$3
+  local model=$1 size=$2 stream=$3 last=${4:-Now refactor the function to use a loop over the records.}
   local filler msg messages="" count=$(( size / 2048 )) i
   (( count >= 1 )) || count=1
   filler=$(head -c 1900 /dev/zero | tr '\0' 'a' | sed 's/a\{10\}/lorem ips /g')
@@ -16,7 +17,7 @@ qf_bench_request() {
       messages+=",{\"role\":\"assistant\",\"content\":\"$msg\"}"
     fi
   done
-  messages+=',{"role":"user","content":"Now refactor the function to use a loop over the records."}'
+  messages+=",{\"role\":\"user\",\"content\":\"$last\"}"
   printf '{"model":"%s","messages":[%s],"temperature":0.2,"stream":%s}' "$model" "$messages" "$stream"
 }
 

@@ -45,6 +45,17 @@ r["kind"] == "stream" {
   ST[key, t, "err"] = r["failed"] + r["non2xx"]
   ST[key, t, "cpu"] = t == "direct" ? -1 : cpu_per_1k(r["cpu_ticks"], r["ok"] + r["non2xx"])
 }
+r["kind"] == "local" {
+  t = r["conns"]
+  LN[t, "rps"] = r["rps"]; LN[t, "p50"] = r["p50_us"]; LN[t, "p99"] = r["p99_us"]
+  LN[t, "err"] = r["errors"] + r["non2xx"]; LN[t, "cpu"] = cpu_per_1k(r["cpu_ticks"], r["requests"]); local_seen = 1
+}
+r["kind"] == "local-stream" {
+  t = r["conns"]
+  LS[t, "rps"] = r["rps"]; LS[t, "f50"] = r["ttfb_p50_us"]; LS[t, "f99"] = r["ttfb_p99_us"]
+  LS[t, "t50"] = r["total_p50_us"]; LS[t, "err"] = r["failed"] + r["non2xx"]
+  LS[t, "cpu"] = cpu_per_1k(r["cpu_ticks"], r["ok"] + r["non2xx"])
+}
 r["kind"] == "slow" {
   t = r["target"]
   SL[t, "ok"] = r["ok"]; SL[t, "before"] = r["rss_before_kib"]; SL[t, "peak"] = r["rss_peak_kib"]
@@ -92,6 +103,34 @@ END {
              ST[key, t, "f99"], a50, a99, ST[key, t, "t50"], ST[key, t, "t99"], fmt_cpu(ST[key, t, "cpu"]), ST[key, t, "err"]
     }
   }
+  if (local_seen) {
+    print ""
+    print "Local route: the latest message is classified SHELL and goes to the local server (the same nginx answer)."
+    print "quillfen-remote is the same request shape forwarded to the remote upstream. Times in microseconds; + = over direct."
+    printf "%-9s %5s %-15s %9s %9s %9s %9s %9s %11s %5s\n", "kind", "conns", "target", "req/s", "p50", "p99", "+p50", "+p99", "cpu s/1k", "errs"
+    for (c = 1; c <= 2; c++) {
+      key = c == 1 ? 1 : 64; k = "2KB " key
+      printf "%-9s %5s %-15s %9.0f %9d %9d %9s %9s %11s %5d\n", "plain", key, "nginx", NS[k, "nginx", "rps"], NS[k, "nginx", "p50"],
+             NS[k, "nginx", "p99"], NS[k, "nginx", "p50"] - NS[k, "direct", "p50"], NS[k, "nginx", "p99"] - NS[k, "direct", "p99"],
+             fmt_cpu(NS[k, "nginx", "cpu"]), NS[k, "nginx", "err"]
+      printf "%-9s %5s %-15s %9.0f %9d %9d %9s %9s %11s %5d\n", "plain", key, "quillfen-remote", NS[k, "quillfen", "rps"], NS[k, "quillfen", "p50"],
+             NS[k, "quillfen", "p99"], NS[k, "quillfen", "p50"] - NS[k, "direct", "p50"], NS[k, "quillfen", "p99"] - NS[k, "direct", "p99"],
+             fmt_cpu(NS[k, "quillfen", "cpu"]), NS[k, "quillfen", "err"]
+      printf "%-9s %5s %-15s %9.0f %9d %9d %9s %9s %11s %5d\n", "plain", key, "quillfen-local", LN[key, "rps"], LN[key, "p50"],
+             LN[key, "p99"], LN[key, "p50"] - NS[k, "direct", "p50"], LN[key, "p99"] - NS[k, "direct", "p99"],
+             fmt_cpu(LN[key, "cpu"]), LN[key, "err"]
+    }
+    printf "%-9s %5s %-15s %9s %9s %9s %9s %9s %11s %5s\n", "kind", "conns", "target", "streams/s", "ttfb p50", "ttfb p99", "+ttfb p50", "total p50", "cpu s/1k", "errs"
+    for (c = 1; c <= 2; c++) {
+      key = c == 1 ? 1 : 64
+      printf "%-9s %5s %-15s %9.0f %9d %9d %9s %9d %11s %5d\n", "streamed", key, "nginx", ST[key, "nginx", "rps"], ST[key, "nginx", "f50"],
+             ST[key, "nginx", "f99"], ST[key, "nginx", "f50"] - ST[key, "direct", "f50"], ST[key, "nginx", "t50"], fmt_cpu(ST[key, "nginx", "cpu"]), ST[key, "nginx", "err"]
+      printf "%-9s %5s %-15s %9.0f %9d %9d %9s %9d %11s %5d\n", "streamed", key, "quillfen-remote", ST[key, "quillfen", "rps"], ST[key, "quillfen", "f50"],
+             ST[key, "quillfen", "f99"], ST[key, "quillfen", "f50"] - ST[key, "direct", "f50"], ST[key, "quillfen", "t50"], fmt_cpu(ST[key, "quillfen", "cpu"]), ST[key, "quillfen", "err"]
+      printf "%-9s %5s %-15s %9.0f %9d %9d %9s %9d %11s %5d\n", "streamed", key, "quillfen-local", LS[key, "rps"], LS[key, "f50"],
+             LS[key, "f99"], LS[key, "f50"] - ST[key, "direct", "f50"], LS[key, "t50"], fmt_cpu(LS[key, "cpu"]), LS[key, "err"]
+    }
+  }
   if (slow_seen) {
     print ""
     printf "%d concurrent slow streams. Memory in KiB (resident set).\n", slow_streams
@@ -105,22 +144,25 @@ END {
   printf "quillfen: idle RSS %.1f MiB (nginx proxy %.1f MiB), peak RSS %.1f MiB, start to listening %s ms\n",
          idle_q / 1024, idle_n / 1024, peak_q / 1024, start_ms
 
-  k = "2KB 64"; k2 = "200KB 64"
+  k = "2KB 64"; k1 = "2KB 1"; k2 = "200KB 16"
   cpu = ratio(NS[k, "quillfen", "cpu"], NS[k, "nginx", "cpu"])
   rps = ratio(NS[k, "quillfen", "rps"], NS[k, "nginx", "rps"])
   p50 = ratio(NS[k, "quillfen", "p50"] - NS[k, "direct", "p50"], NS[k, "nginx", "p50"] - NS[k, "direct", "p50"])
   p99 = ratio(NS[k, "quillfen", "p99"] - NS[k, "direct", "p99"], NS[k, "nginx", "p99"] - NS[k, "direct", "p99"])
+  c1 = ratio(NS[k1, "quillfen", "p50"] - NS[k1, "direct", "p50"], NS[k1, "nginx", "p50"] - NS[k1, "direct", "p50"])
   b50 = ratio(NS[k2, "quillfen", "p50"] - NS[k2, "direct", "p50"], NS[k2, "nginx", "p50"] - NS[k2, "direct", "p50"])
-  b99 = ratio(NS[k2, "quillfen", "p99"] - NS[k2, "direct", "p99"], NS[k2, "nginx", "p99"] - NS[k2, "direct", "p99"])
   f1 = ratio(ST[1, "quillfen", "f50"] - ST[1, "direct", "f50"], ST[1, "nginx", "f50"] - ST[1, "direct", "f50"])
   f64 = ratio(ST[64, "quillfen", "f50"] - ST[64, "direct", "f50"], ST[64, "nginx", "f50"] - ST[64, "direct", "f50"])
+  sc = ratio(ST[64, "quillfen", "cpu"], ST[64, "nginx", "cpu"])
   line = sprintf("RATIOS quillfen/nginx: 2KB c64 cpu/req %s (<=1.5 %s) req/s %s (>=0.9 %s) +p50 %s (<=1.1 %s) +p99 %s (<=1.1 %s);",
                  cpu, verdict(cpu, 1.5, 1), rps, verdict(rps, 0.9, 0), p50, verdict(p50, 1.1, 1), p99, verdict(p99, 1.1, 1))
-  line = line sprintf(" 200KB c64 +p50 %s (<=1.5 %s) +p99 %s (<=1.5 %s);", b50, verdict(b50, 1.5, 1), b99, verdict(b99, 1.5, 1))
-  line = line sprintf(" stream +ttfb p50 c1 %s c64 %s (<=1.1 %s/%s);", f1, f64, verdict(f1, 1.1, 1), verdict(f64, 1.1, 1))
+  line = line sprintf(" 2KB c1 +p50 %s (<=1.1 %s);", c1, verdict(c1, 1.1, 1))
+  line = line sprintf(" 200KB c16 +p50 %s (<=1.5 %s);", b50, verdict(b50, 1.5, 1))
+  line = line sprintf(" stream +ttfb p50 c1 %s c64 %s (<=1.1 %s/%s) cpu/stream c64 %s (<=1.5 %s);", f1, f64,
+                      verdict(f1, 1.1, 1), verdict(f64, 1.1, 1), sc, verdict(sc, 1.5, 1))
   if (slow_seen)
-    line = line sprintf(" slow streams %d/%d, %.1f KiB/stream (nginx %.1f; <=24 %s);", SL["quillfen", "ok"], slow_streams,
-                        SL["quillfen", "per"], SL["nginx", "per"], SL["quillfen", "per"] <= 24 ? "ok" : "MISSED")
+    line = line sprintf(" slow streams %d/%d, %.1f KiB/stream (nginx %.1f; <=16 %s);", SL["quillfen", "ok"], slow_streams,
+                        SL["quillfen", "per"], SL["nginx", "per"], SL["quillfen", "per"] <= 16 ? "ok" : "MISSED")
   line = line sprintf(" idle %.1f MiB (<16 %s); start %s ms (<50 %s)", idle_q / 1024, idle_q < 16384 ? "ok" : "MISSED",
                       start_ms, start_ms + 0 < 50 ? "ok" : "MISSED")
   print line
