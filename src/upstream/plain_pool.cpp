@@ -9,10 +9,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// As many idle connections as curl's pool keeps per loop.
-constexpr std::size_t kMaxIdleConnections = 256;
-// Long enough for a burst, short enough to follow a changed name quickly.
-constexpr auto kResolvedFor = std::chrono::seconds(5);
 // Upstream names come from the configuration; a few are plenty.
 constexpr std::size_t kMaxResolved = 64;
 
@@ -50,7 +46,10 @@ void PlainConnection::close() {
   if (socket.is_open()) socket.close(ignored);
 }
 
-PlainPool::PlainPool(asio::io_context& ioc) : ioc_(ioc) { idle_timer_.emplace(ioc_); }
+PlainPool::PlainPool(asio::io_context& ioc, std::chrono::milliseconds resolved_for)
+    : ioc_(ioc), resolved_for_(resolved_for) {
+  idle_timer_.emplace(ioc_);
+}
 
 std::shared_ptr<PlainPool> PlainPool::of(asio::io_context& ioc) { return asio::use_service<PlainPoolService>(ioc).pool; }
 
@@ -94,7 +93,7 @@ const PlainPool::Endpoints* PlainPool::resolved(const std::string& origin) {
 
 void PlainPool::remember(const std::string& origin, Endpoints endpoints) {
   if (resolved_.size() >= kMaxResolved) resolved_.clear();
-  resolved_[origin] = Resolved{std::move(endpoints), Clock::now() + kResolvedFor};
+  resolved_[origin] = Resolved{std::move(endpoints), Clock::now() + resolved_for_};
 }
 
 // One timer for the whole pool, armed for the earliest idle deadline; a busy

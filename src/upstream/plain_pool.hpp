@@ -47,7 +47,12 @@ class PlainPool : public std::enable_shared_from_this<PlainPool> {
  public:
   using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 
-  explicit PlainPool(boost::asio::io_context& ioc);
+  // Idle connections kept per loop, as many as curl's pool keeps.
+  static constexpr std::size_t kMaxIdleConnections = 256;
+  // Long enough for a burst, short enough to follow a changed name quickly.
+  static constexpr std::chrono::milliseconds kResolvedFor{5000};
+
+  explicit PlainPool(boost::asio::io_context& ioc, std::chrono::milliseconds resolved_for = kResolvedFor);
   PlainPool(const PlainPool&) = delete;
   PlainPool& operator=(const PlainPool&) = delete;
 
@@ -80,6 +85,7 @@ class PlainPool : public std::enable_shared_from_this<PlainPool> {
   };
 
   boost::asio::io_context& ioc_;
+  std::chrono::milliseconds resolved_for_;
   std::optional<boost::asio::steady_timer> idle_timer_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<PlainConnection>>> idle_;
   std::unordered_map<std::string, Resolved> resolved_;
