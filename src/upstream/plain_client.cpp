@@ -90,7 +90,8 @@ class PlainExchange final : public Response {
 
   ~PlainExchange() override { close_connection(); }
 
-  asio::awaitable<std::optional<Failure>> run(const std::string& head, const std::optional<std::string>& body) {
+  // `head` and `body` are released once they cannot be sent again.
+  asio::awaitable<std::optional<Failure>> run(std::string& head, std::optional<std::string>& body) {
     start_ = Clock::now();
     deadline_ = start_ + total_timeout_;
     conn_ = pool_->take(plain_.origin);
@@ -255,7 +256,7 @@ class PlainExchange final : public Response {
     co_return true;
   }
 
-  asio::awaitable<Step> exchange_head(const std::string& head, const std::optional<std::string>& body) {
+  asio::awaitable<Step> exchange_head(std::string& head, std::optional<std::string>& body) {
     const bool reused = conn_->reused;
     // Head and body in one gathered write.
     std::array<asio::const_buffer, 2> out{asio::buffer(head), body ? asio::buffer(*body) : asio::const_buffer()};
@@ -269,6 +270,13 @@ class PlainExchange final : public Response {
       }
       fail(CURLE_SEND_ERROR, fmt::format(kSendFailure, wec.message()), wec.value());
       co_return reused ? Step::Retry : Step::Failed;
+    }
+    // Only a request written on a reused connection is ever sent again. A
+    // slow upstream can take seconds to answer; many waiting streams would
+    // otherwise each hold their whole conversation until then.
+    if (!reused) {
+      std::string().swap(head);
+      body.reset();
     }
 
     auto& buffer = conn_->buffer;
@@ -472,7 +480,7 @@ asio::awaitable<Expected<std::unique_ptr<Response>, Failure>> send_plain(const S
   auto executor = co_await asio::this_coro::executor;
   auto* io_executor = executor.target<asio::io_context::executor_type>();
   if (!io_executor) co_return unexpected(setup_failure(request.url, kNotOnIoContext));
-  const std::string head = request_head(request, url);
+  std::string head = request_head(request, url);
   auto exchange = std::make_unique<PlainExchange>(pool_for(io_executor->context()), settings, std::move(budget), std::move(request.url),
                                                   std::move(url), request.method == "HEAD", request.receive_buffer);
   if (sends_body(request) && !request.body) request.body.emplace();
