@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <string>
 
 #include "http/json_body.hpp"
@@ -98,13 +99,13 @@ boost::asio::awaitable<std::string> read_stream(net::BodyStream& stream) {
   co_return body;
 }
 
-boost::asio::awaitable<net::Response> streamed_answer(Expected<net::Response, Error> result, std::string model,
-                                                      std::uint64_t input_estimate) {
+boost::asio::awaitable<net::Response> streamed_answer(AppStatePtr state, Expected<net::Response, Error> result,
+                                                      std::string model, std::uint64_t input_estimate) {
   if (!result) co_return messages_error_of(result.error());
   auto response = std::move(*result);
   if (response.stream && is_success(response.status)) {
     MessagesEventWriter writer(std::move(model), input_estimate);
-    response.stream = std::make_unique<MessagesStream>(std::move(response.stream), std::move(writer));
+    response.stream = std::make_unique<MessagesStream>(std::move(response.stream), std::move(writer), state->stats);
     co_return response;
   }
   // An upstream error is a JSON document, as a client expects before any event.
@@ -158,10 +159,11 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
   auto chat = to_chat_request(request);
   const auto skip = intake->auth.skip_intent_classification;
   if (request.stream) {
-    const auto estimate = estimate_input_tokens(request);
+    // Never 0 for a prompt: clients take 0 for "nothing was sent".
+    const auto estimate = std::max<std::uint64_t>(estimate_input_tokens(request), request.messages.empty() ? 0 : 1);
     auto result = co_await stream_chat_completions(state, std::move(chat), intake->authorization, skip, remote_leg);
     if (native_used) co_return native_answer(std::move(result));
-    co_return co_await streamed_answer(std::move(result), request.model, estimate);
+    co_return co_await streamed_answer(state, std::move(result), request.model, estimate);
   }
   auto result = co_await route_non_stream(state, chat, intake->authorization, intake->auth.profile_name, skip,
                                           remote_leg);

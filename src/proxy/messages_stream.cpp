@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "proxy/messages_translate.hpp"
+#include "stats/stats.hpp"
 #include "types/json_parse.hpp"
 #include "types/messages.hpp"
 
@@ -63,6 +64,7 @@ void MessagesEventWriter::on_chunk(const types::JsonValue& chunk, std::string& o
   if (finished_) return;
   if (const auto* error = types::member(chunk, "error")) {
     const auto [type, message] = stream_error(*error);
+    upstream_error_ = true;
     fail(type, message, out);
     return;
   }
@@ -153,8 +155,9 @@ void MessagesEventWriter::fail(std::string_view type, std::string_view message, 
   types::sse::error(out, type, message);
 }
 
-MessagesStream::MessagesStream(std::unique_ptr<net::BodyStream> inner, MessagesEventWriter writer)
-    : inner_(std::move(inner)), writer_(std::move(writer)) {}
+MessagesStream::MessagesStream(std::unique_ptr<net::BodyStream> inner, MessagesEventWriter writer,
+                               std::shared_ptr<SharedStats> stats)
+    : inner_(std::move(inner)), writer_(std::move(writer)), stats_(std::move(stats)) {}
 
 boost::asio::awaitable<net::BodyPiece> MessagesStream::next() {
   // Chunks that give no event (role-only deltas, keep-alives) are read past.
@@ -203,7 +206,9 @@ void MessagesStream::on_line(std::string_view line) {
     return;
   }
   auto chunk = types::parse_json(payload);
-  if (chunk) writer_.on_chunk(*chunk, out_);
+  if (!chunk) return;
+  writer_.on_chunk(*chunk, out_);
+  if (writer_.upstream_error() && stats_) stats_->write([](Stats& stats) { stats.record_stream_error(); });
 }
 
 }  // namespace qf

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "http/http_message.hpp"
+#include "proxy/app_state.hpp"
 #include "types/json_value.hpp"
 
 namespace qf {
@@ -32,6 +33,8 @@ class MessagesEventWriter {
   // The upstream failed after the head: an error event ends the stream.
   void fail(std::string_view type, std::string_view message, std::string& out);
   bool finished() const { return finished_; }
+  // Whether the upstream itself sent an error inside its stream.
+  bool upstream_error() const { return upstream_error_; }
 
  private:
   enum class Open { None, Text, Tool };
@@ -51,6 +54,7 @@ class MessagesEventWriter {
   std::uint64_t open_tool_ = 0;         // the chunk's tool call index of the open tool block
   std::optional<std::uint64_t> last_tool_;  // highest tool call index opened so far
   bool saw_tool_ = false;
+  bool upstream_error_ = false;
   std::string finish_reason_;
   std::optional<std::uint64_t> input_tokens_;
   std::optional<std::uint64_t> output_tokens_;
@@ -59,13 +63,15 @@ class MessagesEventWriter {
 
 // Reads the relayed chat event stream line by line and answers with the
 // translated events. An upstream failure becomes an error event and a
-// normal end (the relay below has counted the failure).
+// normal end: a broken transfer is counted by the relay below, an error the
+// upstream sent inside its stream is counted here.
 class MessagesStream final : public net::BodyStream {
  public:
   // A longer unfinished line is dropped.
   static constexpr std::size_t kMaxLine = 1 << 20;
 
-  MessagesStream(std::unique_ptr<net::BodyStream> inner, MessagesEventWriter writer);
+  MessagesStream(std::unique_ptr<net::BodyStream> inner, MessagesEventWriter writer,
+                 std::shared_ptr<SharedStats> stats);
 
   boost::asio::awaitable<net::BodyPiece> next() override;
   bool ready() const override { return !out_.empty() || done_ || inner_->ready(); }
@@ -76,6 +82,7 @@ class MessagesStream final : public net::BodyStream {
 
   std::unique_ptr<net::BodyStream> inner_;
   MessagesEventWriter writer_;
+  std::shared_ptr<SharedStats> stats_;
   std::string pending_;
   std::string out_;
   bool done_ = false;

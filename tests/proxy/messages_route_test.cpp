@@ -114,6 +114,39 @@ TEST(MessagesRoute, StreamedThroughAnOpenAiRemote) {
   EXPECT_EQ(stats.remote_stream_input_tokens, 9u);
 }
 
+TEST(MessagesRoute, FailureAfterTheHeadIsAnErrorEventAndCounted) {
+  const std::string text = R"(data: {"id":"c","choices":[{"delta":{"content":"Hi"}}]})" "\n\n";
+  const struct {
+    const char* name;
+    std::string tail;  // after the first event; empty: the connection closes
+    std::string type;
+  } cases[] = {
+      {"error inside the stream", R"(data: {"error":{"message":"busy","type":"overloaded"}})" "\n\n",
+       "overloaded_error"},
+      {"transfer cut", "", "api_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer remote([&](const RecordedRequest&, Connection& connection) {
+      connection.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n" +
+                      chunk(text));
+      if (c.tail.empty()) {
+        connection.close();
+        return;
+      }
+      connection.send(chunk(c.tail) + chunk(""));
+    });
+    RunningServer server(chat_config(remote.url(), down_url()));
+    auto result = post_messages(server, messages_body("gpt-4o", "hi", R"(,"stream":true)"));
+    EXPECT_EQ(result.status, 200u);
+    EXPECT_NE(result.body.find("event: content_block_delta"), std::string::npos);
+    const auto error_at = result.body.rfind("event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"" + c.type);
+    ASSERT_NE(error_at, std::string::npos) << result.body;
+    EXPECT_EQ(result.body.find("event: ", error_at + 1), std::string::npos) << "nothing after the error";
+    EXPECT_EQ(stats_of(server).stream_mid_errors, 1u);
+  }
+}
+
 TEST(MessagesRoute, UpstreamErrorsInTheAnthropicShape) {
   const struct {
     const char* name;
