@@ -31,7 +31,7 @@ jobs=$(nproc)
 fuzz_seconds=${QF_FUZZ_SECONDS:-6}
 asan_suites="intent stats http upstream proxy faults"
 tsan_suites="http upstream"
-fuzz_targets="chat_decode config log_filter auth listener sse_tap"
+fuzz_targets="chat_decode config log_filter auth listener sse_tap messages"
 
 install_clang() {
   local missing=()

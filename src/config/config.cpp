@@ -30,7 +30,7 @@ std::string default_ocr_engine() { return "tesseract"; }
 namespace {
 
 UpstreamSelection select(const UpstreamConfig& upstream) {
-  return {upstream.url, upstream.api_key, upstream.user_agent};
+  return {upstream.url, upstream.api_key, upstream.user_agent, upstream.api};
 }
 
 bool lists_model(const UpstreamConfig& upstream, std::string_view model) {
@@ -56,7 +56,7 @@ UpstreamSelection Config::resolve_upstream(std::string_view model,
                              [&](const UpstreamConfig& u) { return u.name == name; });
       if (it != upstreams.end()) chain.push_back(&*it);
     }
-    if (chain.empty()) return {server.upstream_url, std::nullopt, std::nullopt};
+    if (chain.empty()) return {server.upstream_url, std::nullopt, std::nullopt, UpstreamApi::OpenAi};
     for (const UpstreamConfig* upstream : chain) {
       if (lists_model(*upstream, model)) return select(*upstream);
     }
@@ -66,7 +66,7 @@ UpstreamSelection Config::resolve_upstream(std::string_view model,
   for (const UpstreamConfig& upstream : upstreams) {
     if (lists_model(upstream, model)) return select(upstream);
   }
-  return {server.upstream_url, std::nullopt, std::nullopt};
+  return {server.upstream_url, std::nullopt, std::nullopt, UpstreamApi::OpenAi};
 }
 
 }  // namespace qf

@@ -126,12 +126,19 @@ struct LoggingConfig {
   friend bool operator==(const LoggingConfig&, const LoggingConfig&) = default;
 };
 
+// The protocol an upstream speaks: OpenAI chat completions (the default) or
+// the Anthropic Messages API, which receives Messages requests natively.
+enum class UpstreamApi { OpenAi, Anthropic };
+inline constexpr std::string_view kUpstreamApiOpenAi = "openai";
+inline constexpr std::string_view kUpstreamApiAnthropic = "anthropic";
+
 struct UpstreamConfig {
   std::string name;
   std::string url;
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
   std::vector<std::string> models;
+  UpstreamApi api = UpstreamApi::OpenAi;
 
   friend bool operator==(const UpstreamConfig&, const UpstreamConfig&) = default;
 };
@@ -149,6 +156,7 @@ struct UpstreamSelection {
   std::string url;
   std::optional<std::string> api_key;
   std::optional<std::string> user_agent;
+  UpstreamApi api = UpstreamApi::OpenAi;
 
   friend bool operator==(const UpstreamSelection&, const UpstreamSelection&) = default;
 };

@@ -445,13 +445,26 @@ void read_value(const Node& n, const std::string& path, LoggingConfig& c) {
   f.read("include_request_id", c.include_request_id);
 }
 
+void read_value(const Node& n, const std::string& path, UpstreamApi& out) {
+  if (n.type != Node::Type::Scalar) fail_type(n, path, "a string");
+  if (n.text == kUpstreamApiOpenAi) {
+    out = UpstreamApi::OpenAi;
+  } else if (n.text == kUpstreamApiAnthropic) {
+    out = UpstreamApi::Anthropic;
+  } else {
+    fail(n, path, fmt::format("unknown variant `{}`, expected `{}` or `{}`", n.text, kUpstreamApiOpenAi,
+                              kUpstreamApiAnthropic));
+  }
+}
+
 void read_value(const Node& n, const std::string& path, UpstreamConfig& c) {
-  const Fields f(n, path, "UpstreamConfig", {"name", "url", "api_key", "user_agent", "models"});
+  const Fields f(n, path, "UpstreamConfig", {"name", "url", "api_key", "user_agent", "models", "api"});
   f.read_required("name", c.name);
   f.read_required("url", c.url);
   f.read("api_key", c.api_key);
   f.read("user_agent", c.user_agent);
   f.read("models", c.models);
+  f.read("api", c.api);
 }
 
 void read_value(const Node& n, const std::string& path, ApiKeyProfile& c) {

@@ -21,6 +21,9 @@ net::Response stats_handler(const AppState& state);
 net::Response models_handler(const AppState& state);
 
 awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Request& request);
+awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& request);
+awaitable<net::Response> count_tokens_handler(AppStatePtr state, net::Request& request);
+awaitable<net::Response> responses_handler(AppStatePtr state, net::Request& request);
 
 awaitable<net::Response> ollama_ps_handler(AppStatePtr state, net::Request& request);
 awaitable<net::Response> ollama_tags_handler(AppStatePtr state, net::Request& request);

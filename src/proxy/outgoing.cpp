@@ -21,9 +21,14 @@ std::optional<std::string> authorization_value(const net::Headers& headers) {
 client::Request remote_chat_request(const UpstreamSelection& selection,
                                     const std::optional<std::string>& authorization,
                                     std::string body) {
+  return remote_request(selection, authorization, std::move(body), kChatCompletionsSuffix);
+}
+
+client::Request remote_request(const UpstreamSelection& selection, const std::optional<std::string>& authorization,
+                               std::string body, std::string_view suffix) {
   client::Request request;
   request.method = "POST";
-  request.url = fmt::format("{}{}", selection.url, kChatCompletionsSuffix);
+  request.url = fmt::format("{}{}", selection.url, suffix);
   request.headers.push_back({"content-type", std::string(kJson)});
   if (selection.api_key) {
     request.headers.push_back({"authorization", fmt::format("Bearer {}", *selection.api_key)});

@@ -21,9 +21,13 @@ inline constexpr std::size_t kStreamReceiveBuffer = 1024;
 // The client's "authorization" header when it is visible ASCII, scheme word included.
 std::optional<std::string> authorization_value(const net::Headers& headers);
 
-// POST {selection.url}/chat/completions with content-type, authorization
+// POST {selection.url}{suffix} with content-type, authorization
 // ("Bearer {api_key}", else the client's value as it came, else none) and
 // the selection's user agent.
+client::Request remote_request(const UpstreamSelection& selection, const std::optional<std::string>& authorization,
+                               std::string body, std::string_view suffix);
+
+// remote_request to {selection.url}/chat/completions.
 client::Request remote_chat_request(const UpstreamSelection& selection,
                                     const std::optional<std::string>& authorization,
                                     std::string body);

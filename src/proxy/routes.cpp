@@ -40,6 +40,9 @@ std::shared_ptr<const net::Router> build_router(AppStatePtr state) {
   auto router = std::make_shared<net::Router>(access_policy(state->config.server));
   router->add("/v1/chat/completions", net::Methods::Any,
               async_handler(state, chat_completions_handler));
+  router->add("/v1/messages", net::Methods::Post, async_handler(state, messages_handler));
+  router->add("/v1/messages/count_tokens", net::Methods::Post, async_handler(state, count_tokens_handler));
+  router->add("/v1/responses", net::Methods::Post, async_handler(state, responses_handler));
   router->add("/v1/models", net::Methods::Any,
               sync_handler([state] { return models_handler(*state); }));
   router->add(std::string(kHealthPath), net::Methods::Any, sync_handler([] { return health_handler(); }));

@@ -73,7 +73,8 @@ types::ChatCompletionRequest local_request(types::ChatCompletionRequest& request
 boost::asio::awaitable<Expected<net::Response, Error>> route_non_stream(
     AppStatePtr state, types::ChatCompletionRequest& request,
     const std::optional<std::string>& authorization,
-    const std::optional<std::string>& profile_name, bool skip_classification) {
+    const std::optional<std::string>& profile_name, bool skip_classification,
+    const RemoteLeg& remote_leg) {
   if (!skip_classification) {
     if (auto answer = co_await try_fast_local(state, request, profile_name)) {
       co_return std::move(*answer);
@@ -82,6 +83,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> route_non_stream(
   if (request.model == state->config.llm.model) {
     co_return co_await local_llm_passthrough(state, request, profile_name);
   }
+  if (remote_leg) co_return co_await remote_leg();
   co_return co_await non_stream_chat_completions(state, request, authorization);
 }
 

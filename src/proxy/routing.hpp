@@ -13,6 +13,7 @@
 #include "error/expected.hpp"
 #include "intent/classifier.hpp"
 #include "proxy/app_state.hpp"
+#include "proxy/remote_leg.hpp"
 #include "http/http_message.hpp"
 #include "types/chat.hpp"
 
@@ -30,10 +31,12 @@ types::ChatCompletionRequest local_request(types::ChatCompletionRequest& request
                                            std::vector<types::ChatMessage> messages,
                                            const std::string& model);
 
-// `request` is left as it came whatever the outcome.
+// `request` is left as it came whatever the outcome. A `remote_leg`, when
+// given, answers wherever the remote upstream would.
 boost::asio::awaitable<Expected<net::Response, Error>> route_non_stream(
     AppStatePtr state, types::ChatCompletionRequest& request,
     const std::optional<std::string>& authorization,
-    const std::optional<std::string>& profile_name, bool skip_classification);
+    const std::optional<std::string>& profile_name, bool skip_classification,
+    const RemoteLeg& remote_leg = {});
 
 }  // namespace qf

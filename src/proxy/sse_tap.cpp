@@ -28,13 +28,14 @@ constexpr std::string_view kStreamComplete = "Stream complete (model={} elapsed=
 }  // namespace
 
 SseTapStream::SseTapStream(std::unique_ptr<client::Response> inner, std::shared_ptr<SharedStats> stats,
-                           std::string model, bool local, std::optional<std::string> profile)
+                           std::string model, bool local, std::optional<std::string> profile, UsageForm form)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
       local_(local),
       profile_(std::move(profile)),
-      start_(std::chrono::steady_clock::now()) {}
+      start_(std::chrono::steady_clock::now()),
+      form_(form) {}
 
 boost::asio::awaitable<net::BodyPiece> SseTapStream::next() {
   if (finished_) co_return net::BodyPiece::end();
@@ -88,6 +89,10 @@ void SseTapStream::on_line(std::string_view line) {
   auto payload = line.substr(kDataPrefix.size());
   if (payload.starts_with(' ')) payload.remove_prefix(1);
   if (payload == kDone) return;
+  if (form_ == UsageForm::Tokens) {
+    on_token_usage(payload);
+    return;
+  }
   const auto usage = event_usage(payload);
   if (!usage) return;
   stats_->write([&](Stats& stats) {
@@ -95,9 +100,20 @@ void SseTapStream::on_line(std::string_view line) {
   });
 }
 
+void SseTapStream::on_token_usage(std::string_view payload) {
+  const auto usage = token_event_usage(payload);
+  if (!usage) return;
+  const auto input = usage->first > seen_input_ ? usage->first - seen_input_ : 0;
+  const auto output = usage->second > seen_output_ ? usage->second - seen_output_ : 0;
+  if (input == 0 && output == 0) return;
+  seen_input_ += input;
+  seen_output_ += output;
+  stats_->write([&](Stats& stats) { stats.record_stream_usage(model_, profile_, local_, input, output); });
+}
+
 net::Response relay_response(unsigned status, std::unique_ptr<client::Response> upstream,
                              std::string tap_model, std::optional<std::string> profile, bool local,
-                             std::shared_ptr<SharedStats> stats) {
+                             std::shared_ptr<SharedStats> stats, UsageForm form) {
   net::Response response;
   response.status = status;
   response.headers.push_back({std::string(kContentType), std::string(kEventStream)});
@@ -106,7 +122,7 @@ net::Response relay_response(unsigned status, std::unique_ptr<client::Response> 
   copy_relayed_headers(upstream->headers(), response.headers);
   upstream->drop_headers();
   response.stream = std::make_unique<SseTapStream>(std::move(upstream), std::move(stats),
-                                                   std::move(tap_model), local, std::move(profile));
+                                                   std::move(tap_model), local, std::move(profile), form);
   return response;
 }
 

@@ -18,13 +18,19 @@
 
 namespace qf {
 
+// Where an event stream reports its token usage: the chat form's `usage`
+// (prompt/completion, one event), or the Messages and Responses forms
+// (input/output, counts repeated or growing over several events).
+enum class UsageForm { Chat, Tokens };
+
 class SseTapStream final : public net::BodyStream {
  public:
   // The unfinished tail of event text kept between chunks; a longer one is dropped.
   static constexpr std::size_t kMaxPending = 65536;
 
   SseTapStream(std::unique_ptr<client::Response> inner, std::shared_ptr<SharedStats> stats,
-               std::string model, bool local, std::optional<std::string> profile);
+               std::string model, bool local, std::optional<std::string> profile,
+               UsageForm form = UsageForm::Chat);
 
   // Pulls the upstream only when the connection pulls us, so a slow client
   // slows the upstream instead of filling memory. Cancellation of the pull
@@ -37,6 +43,7 @@ class SseTapStream final : public net::BodyStream {
  private:
   void scan(std::string_view chunk);
   void on_line(std::string_view line);
+  void on_token_usage(std::string_view payload);
 
   std::unique_ptr<client::Response> inner_;
   std::shared_ptr<SharedStats> stats_;
@@ -47,12 +54,16 @@ class SseTapStream final : public net::BodyStream {
   std::string pending_;
   std::uint64_t bytes_ = 0;
   bool finished_ = false;
+  UsageForm form_;
+  // Tokens form: the highest counts seen, so repeated or cumulative counts are recorded once.
+  std::uint64_t seen_input_ = 0;
+  std::uint64_t seen_output_ = 0;
 };
 
 // Status as the upstream sent it, the event-stream headers, the upstream's
 // qualifying rate-limit headers, and the upstream body through a tap.
 net::Response relay_response(unsigned status, std::unique_ptr<client::Response> upstream,
                              std::string tap_model, std::optional<std::string> profile, bool local,
-                             std::shared_ptr<SharedStats> stats);
+                             std::shared_ptr<SharedStats> stats, UsageForm form = UsageForm::Chat);
 
 }  // namespace qf

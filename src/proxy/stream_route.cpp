@@ -53,6 +53,7 @@ struct StreamContext {
   std::optional<std::string> authorization;
   std::optional<std::string> client_key;
   std::optional<std::string> profile;
+  RemoteLeg remote_leg;
   bool fast_attempt = false;
   bool local_target = false;
   bool explicit_local = false;
@@ -117,6 +118,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_no_head(
   if (context.local_target) {
     log::error(log::kServer, kLocalFailedFallback, context.model_name, elapsed, failure.connect, failure.timeout,
                chain);
+    if (context.remote_leg) co_return co_await context.remote_leg();
     co_return co_await connection_fallback(state, fallback_of(context, std::move(request)));
   }
   log::error(log::kServer, kConnectFailed, context.model_name, elapsed, body_estimate,
@@ -135,6 +137,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_local_400(AppStatePtr 
   if (text.find(kExceed) != std::string_view::npos || text.find(kContext) != std::string_view::npos) {
     if (!context.explicit_local) {
       log::error(log::kServer, kOverflowFallback, context.model_name);
+      if (context.remote_leg) co_return co_await context.remote_leg();
       co_return co_await overflow_fallback(state, fallback_of(context, std::move(request)));
     }
     log::error(log::kServer, kOverflowExplicit, context.model_name);
@@ -146,7 +149,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_local_400(AppStatePtr 
 
 boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
     AppStatePtr state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
-    bool skip_classification) {
+    bool skip_classification, RemoteLeg remote_leg) {
   const Config& config = state->config;
   StreamContext context;
   context.model_name = modified_model_name(request.model);
@@ -157,6 +160,8 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   if (!skip_classification) context.fast_attempt = route_fast(config, request, context.received_messages);
   context.local_target = request.model == config.llm.model;
   context.explicit_local = context.local_target && !context.fast_attempt;
+  context.remote_leg = std::move(remote_leg);
+  if (!context.local_target && context.remote_leg) co_return co_await context.remote_leg();
 
   // Counted before any call, whatever follows.
   state->stats->write([&](Stats& stats) {

@@ -10,15 +10,18 @@
 #include "error/error.hpp"
 #include "error/expected.hpp"
 #include "proxy/app_state.hpp"
+#include "proxy/remote_leg.hpp"
 #include "http/http_message.hpp"
 #include "types/chat.hpp"
 
 namespace qf {
 
 // Returns the response head with a streaming body, a plain answer (local
-// 400, overflow fallback error), or an Upstream error.
+// 400, overflow fallback error), or an Upstream error. A `remote_leg`, when
+// given, answers wherever the remote upstream would (fallbacks included).
 boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
     AppStatePtr state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization, bool skip_classification);
+    std::optional<std::string> authorization, bool skip_classification,
+    RemoteLeg remote_leg = {});
 
 }  // namespace qf

@@ -9,6 +9,19 @@ constexpr std::string_view kUsage = "usage";
 constexpr std::string_view kUnicodeEscape = "\\u";
 constexpr std::string_view kPromptTokens = "prompt_tokens";
 constexpr std::string_view kCompletionTokens = "completion_tokens";
+constexpr std::string_view kInputTokens = "input_tokens";
+constexpr std::string_view kOutputTokens = "output_tokens";
+// Objects that hold `usage` in the Messages and Responses event forms.
+constexpr std::string_view kMessage = "message";
+constexpr std::string_view kResponse = "response";
+
+// The names of the two counts in one API's usage object.
+struct CountNames {
+  std::string_view prompt;
+  std::string_view completion;
+};
+constexpr CountNames kChatNames{kPromptTokens, kCompletionTokens};
+constexpr CountNames kTokenNames{kInputTokens, kOutputTokens};
 
 // A count is usable only as an integer without fraction or exponent that
 // is not negative.
@@ -31,7 +44,7 @@ Count dom_count(simdjson::dom::element e) {
 
 // Repeated keys: the last occurrence wins, as for every JSON value the
 // service keeps.
-void read_usage_dom(simdjson::dom::element root, Found& found) {
+void read_usage_dom(simdjson::dom::element root, Found& found, const CountNames& names = kChatNames) {
   simdjson::dom::object top;
   if (root.get_object().get(top) != simdjson::SUCCESS) return;
   for (auto field : top) {
@@ -41,9 +54,21 @@ void read_usage_dom(simdjson::dom::element root, Found& found) {
     simdjson::dom::object usage;
     if (field.value.get_object().get(usage) != simdjson::SUCCESS) continue;
     for (auto member : usage) {
-      if (member.key == kPromptTokens) found.prompt = dom_count(member.value);
-      if (member.key == kCompletionTokens) found.completion = dom_count(member.value);
+      if (member.key == names.prompt) found.prompt = dom_count(member.value);
+      if (member.key == names.completion) found.completion = dom_count(member.value);
     }
+  }
+}
+
+// Top-level usage first; otherwise the one inside `message` or `response`.
+void read_token_usage_dom(simdjson::dom::element root, Found& found) {
+  read_usage_dom(root, found, kTokenNames);
+  if (found.prompt || found.completion) return;
+  for (const auto holder : {kMessage, kResponse}) {
+    simdjson::dom::element inner;
+    if (root[holder].get(inner) != simdjson::SUCCESS) continue;
+    read_usage_dom(inner, found, kTokenNames);
+    if (found.prompt || found.completion) return;
   }
 }
 
@@ -95,7 +120,11 @@ bool neutralise_big_integers(std::string& text) {
   return changed;
 }
 
-Found read_usage(std::string_view text) {
+using UsageReader = void (*)(simdjson::dom::element, Found&);
+
+void read_chat_usage_dom(simdjson::dom::element root, Found& found) { read_usage_dom(root, found); }
+
+Found read_usage(std::string_view text, UsageReader reader = read_chat_usage_dom) {
   Found found;
   const simdjson::padded_string padded(text);
   thread_local simdjson::dom::parser parser;
@@ -103,7 +132,7 @@ Found read_usage(std::string_view text) {
   const auto error = parser.parse(padded).get(root);
   if (error == simdjson::SUCCESS) {
     found.parsed = true;
-    read_usage_dom(root, found);
+    reader(root, found);
     return found;
   }
   if (error != simdjson::NUMBER_ERROR) return found;
@@ -111,11 +140,25 @@ Found read_usage(std::string_view text) {
   if (!neutralise_big_integers(rewritten)) return found;
   if (parser.parse(simdjson::padded_string(rewritten)).get(root) != simdjson::SUCCESS) return found;
   found.parsed = true;
-  read_usage_dom(root, found);
+  reader(root, found);
   return found;
 }
 
 }  // namespace
+
+BodyUsage extract_token_usage(std::string_view body) {
+  const Found found = read_usage(body, read_token_usage_dom);
+  return {found.parsed, found.prompt.value_or(0), found.completion.value_or(0)};
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> token_event_usage(std::string_view payload) {
+  if (payload.find(kUsage) == std::string_view::npos && payload.find(kUnicodeEscape) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const Found found = read_usage(payload, read_token_usage_dom);
+  if (!found.parsed || (!found.prompt && !found.completion)) return std::nullopt;
+  return std::make_pair(found.prompt.value_or(0), found.completion.value_or(0));
+}
 
 BodyUsage extract_usage(std::string_view body) {
   const Found found = read_usage(body);

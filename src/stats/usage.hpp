@@ -21,4 +21,13 @@ BodyUsage extract_usage(std::string_view body);
 // in 0..2^64-1 and not both zero.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> event_usage(std::string_view payload);
 
+// The same counts in the Anthropic Messages and OpenAI Responses forms:
+// `input_tokens` / `output_tokens` of the `usage` object at the top, under
+// `message` (message_start) or under `response` (response.completed).
+BodyUsage extract_token_usage(std::string_view body);
+
+// {input, output} of one event payload of those forms; a missing count is 0,
+// nothing when both are missing or the payload is not JSON.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> token_event_usage(std::string_view payload);
+
 }  // namespace qf

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "types/chat.hpp"
+#include "types/json_parse.hpp"
 #include "types/json_scan.hpp"
 #include "types/serde_text.hpp"
 
@@ -584,6 +585,25 @@ Expected<ChatCompletionRequest, DecodeError> decode_text(std::string_view text, 
   return request;
 }
 
+Expected<JsonValue, DecodeError> parse_value(std::string_view text) {
+  dom::parser& parser = thread_parser();
+  std::string copy = scan::may_hold_negative_zero(text) ? scan::rewrite_wide_integers(text) : std::string(text);
+  copy.reserve(copy.size() + simdjson::SIMDJSON_PADDING);
+  auto parsed = parser.parse(copy.data(), copy.size(), false);
+  if (parsed.error() == simdjson::NUMBER_ERROR) {
+    copy = scan::rewrite_wide_integers(text);
+    copy.reserve(copy.size() + simdjson::SIMDJSON_PADDING);
+    parsed = parser.parse(copy.data(), copy.size(), false);
+  }
+  dom::element root;
+  if (auto code = std::move(parsed).get(root); code != simdjson::SUCCESS) {
+    return unexpected(syntax_error(text, code));
+  }
+  JsonValue value;
+  to_value(root, value);
+  return value;
+}
+
 Expected<ChatCompletionRequest, DecodeError> guarded(std::string_view text, bool padded) {
   try {
     return decode_text(text, padded);
@@ -604,6 +624,29 @@ Expected<ChatCompletionRequest, DecodeError> decode_request(std::string_view jso
 Expected<ChatCompletionRequest, DecodeError> decode_request(std::string& json) {
   json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
   return guarded(json, true);
+}
+
+Expected<JsonValue, DecodeError> parse_json(std::string_view text) {
+  try {
+    return parse_value(text);
+  } catch (const std::exception&) {
+    DecodeError err;
+    err.kind = DecodeError::Kind::Syntax;
+    err.message = kOutOfMemory;
+    return unexpected(std::move(err));
+  }
+}
+
+const JsonValue* member(const JsonValue& value, std::string_view key) {
+  const auto* object = std::get_if<JsonObject>(&value.v);
+  if (object == nullptr) return nullptr;
+  const auto it = object->find(std::string(key));
+  return it == object->end() ? nullptr : &it->second;
+}
+
+const std::string* string_member(const JsonValue& value, std::string_view key) {
+  const auto* found = member(value, key);
+  return found == nullptr ? nullptr : std::get_if<std::string>(&found->v);
 }
 
 std::string DecodeError::display() const {

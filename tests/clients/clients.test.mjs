@@ -1,6 +1,7 @@
 // The real client libraries against the real binary: the Vercel AI SDK,
-// LangChain JS and the ollama client talk to quillfen, which forwards to a
-// scripted loopback upstream. Run by tests/clients/run.sh.
+// LangChain JS, the ollama client and the Anthropic SDK talk to quillfen,
+// which forwards to scripted loopback upstreams (an OpenAI-style remote, an
+// Anthropic remote and a local server). Run by tests/clients/run.sh.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -10,19 +11,55 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 
-import { generateText, tool, jsonSchema, stepCountIs } from 'ai';
+import { generateText, streamText, tool, jsonSchema, stepCountIs } from 'ai';
 import { createOpenAI } from '@ai-sdk/openai';
 import { ChatOpenAI } from '@langchain/openai';
 import { Ollama } from 'ollama';
+import Anthropic from '@anthropic-ai/sdk';
 
 const binary = process.env.QUILLFEN_BINARY;
 const kKey = 'sk-client-test';
+// A profile that keeps intent routing on and reaches the Anthropic upstream by model.
+const kRouted = 'sk-routed-test';
+const kLocalModel = 'local-model';
+const kNativeModel = 'claude-native';
 
 // --- The scripted upstream -------------------------------------------------
 // Remote chat under /v1/chat/completions, the local server's native API
 // under /local/api/*. Each chat request is answered by the next scripted
 // reply (or a plain completion) and recorded with the time it arrived.
-const upstream = { server: null, port: 0, chats: [], replies: [], native: [] };
+const upstream = {
+  server: null, port: 0, chats: [], replies: [], native: [],
+  // The local server's chat requests and replies; while localDown, every
+  // connection is dropped (a retry on a fresh connection fails too).
+  locals: [], localReplies: [], localDown: false,
+  // The Anthropic upstream's and the Responses endpoint's requests and replies.
+  anthropic: [], anthropicReplies: [], responses: [], responsesReplies: [],
+};
+
+function sse(events) {
+  return {
+    status: 200,
+    headers: { 'content-type': 'text/event-stream' },
+    body: events.map((e) => (typeof e === 'string' ? `data: ${e}\n\n`
+      : `${e.event ? `event: ${e.event}\n` : ''}data: ${JSON.stringify(e.data)}\n\n`)).join(''),
+  };
+}
+
+// Answers one scripted reply; 'down' resets the connection.
+function reply(res, scripted, fallback) {
+  const r = scripted ?? fallback;
+  if (r === 'down') {
+    res.socket.destroy();
+    return;
+  }
+  res.writeHead(r.status, r.headers);
+  res.end(r.body);
+}
+
+function recorded(req, body) {
+  return { at: Date.now(), url: req.url, body: JSON.parse(body), headers: req.headers };
+}
 
 function completion(message, finish = 'stop') {
   return {
@@ -38,11 +75,47 @@ function completion(message, finish = 'stop') {
 
 const answer = (text) => completion({ role: 'assistant', content: text });
 
+const json = (doc, status = 200, headers = {}) => ({
+  status, headers: { 'content-type': 'application/json', ...headers }, body: JSON.stringify(doc),
+});
+
+const anthropicAnswer = (text) => json({
+  id: 'msg_native', type: 'message', role: 'assistant', model: kNativeModel,
+  content: [{ type: 'text', text }], stop_reason: 'end_turn', stop_sequence: null,
+  usage: { input_tokens: 12, output_tokens: 4 },
+});
+
+const responsesDoc = (text) => ({
+  id: 'resp_1', object: 'response', created_at: 1700000000, status: 'completed', model: 'gpt-4o',
+  error: null, incomplete_details: null,
+  output: [{
+    type: 'message', id: 'msg_1', status: 'completed', role: 'assistant',
+    content: [{ type: 'output_text', text, annotations: [] }],
+  }],
+  usage: { input_tokens: 5, output_tokens: 2, total_tokens: 7 },
+});
+const responsesAnswer = (text) => json(responsesDoc(text));
+
 function startUpstream() {
   upstream.server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (d) => { body += d; });
     req.on('end', () => {
+      if (req.url === '/local/v1/chat/completions') {
+        upstream.locals.push(recorded(req, body));
+        reply(res, upstream.localDown ? 'down' : upstream.localReplies.shift(), answer('local'));
+        return;
+      }
+      if (req.url.startsWith('/anthropic/v1/messages')) {
+        upstream.anthropic.push(recorded(req, body));
+        reply(res, upstream.anthropicReplies.shift(), anthropicAnswer('native'));
+        return;
+      }
+      if (req.url === '/v1/responses') {
+        upstream.responses.push(recorded(req, body));
+        reply(res, upstream.responsesReplies.shift(), responsesAnswer('from responses'));
+        return;
+      }
       if (req.url === '/v1/chat/completions') {
         upstream.chats.push({ at: Date.now(), body: JSON.parse(body), headers: req.headers });
         const reply = upstream.replies.shift() ?? answer('ok');
@@ -104,10 +177,16 @@ async function startQuillfen() {
     '  upstream_timeout_secs: 10',
     'llm:',
     `  endpoint: "http://127.0.0.1:${upstream.port}/local/v1/chat/completions"`,
+    `  model: "${kLocalModel}"`,
     'routing:',
-    '  fast_local_intents: []',
+    '  fast_local_intents: ["SHELL"]',
+    'upstreams:',
+    `  - { name: "openai", url: "http://127.0.0.1:${upstream.port}/v1", models: ["gpt-4o"] }`,
+    `  - { name: "anthropic", url: "http://127.0.0.1:${upstream.port}/anthropic/v1", api: anthropic,`,
+    `      api_key: "sk-upstream", models: ["${kNativeModel}"] }`,
     'api_key_profiles:',
-    `  - { name: "team", key: "${kKey}", chain: [] }`,
+    `  - { name: "team", key: "${kKey}", chain: [], skip_intent_classification: true }`,
+    `  - { name: "routed", key: "${kRouted}", chain: ["openai", "anthropic"] }`,
     '',
   ].join('\n'));
   quillfen.child = spawn(binary, ['--config', config], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -132,6 +211,11 @@ function reset(...replies) {
   upstream.chats.length = 0;
   upstream.native.length = 0;
   upstream.replies = replies;
+  for (const list of ['locals', 'anthropic', 'responses']) upstream[list].length = 0;
+  upstream.localReplies = [];
+  upstream.localDown = false;
+  upstream.anthropicReplies = [];
+  upstream.responsesReplies = [];
 }
 
 const baseURL = () => `http://127.0.0.1:${quillfen.port}/v1`;
@@ -274,4 +358,165 @@ test('ollama client: list, ps and show with a host ending in /ollama', async () 
   assert.deepEqual(upstream.native.map((r) => `${r.method} ${r.url}`),
     ['GET /local/api/tags', 'GET /local/api/ps', 'POST /local/api/show']);
   assert.equal(JSON.parse(upstream.native[2].body).model, 'qwen:7b');
+});
+
+// --- Anthropic SDK -------------------------------------------------------------
+const anthropic = () => new Anthropic({
+  apiKey: kRouted, baseURL: `http://127.0.0.1:${quillfen.port}`, maxRetries: 0,
+});
+
+const chatChunk = (delta, finish = null) => JSON.stringify({
+  id: 'chatcmpl-s', object: 'chat.completion.chunk', model: 'gpt-4o',
+  choices: [{ index: 0, delta, finish_reason: finish }],
+});
+
+test('Anthropic SDK: a plain answer through an OpenAI-style remote', async () => {
+  reset(answer('Hello from chat'));
+  const message = await anthropic().messages.create({
+    model: 'gpt-4o', max_tokens: 64, system: 'Be brief.', messages: [{ role: 'user', content: 'Say hello' }],
+  });
+  assert.equal(message.content[0].text, 'Hello from chat');
+  assert.equal(message.stop_reason, 'end_turn');
+  assert.deepEqual(message.usage, { input_tokens: 5, output_tokens: 3 });
+  const sent = upstream.chats[0];
+  assert.deepEqual(sent.body.messages[0], { role: 'system', content: 'Be brief.' });
+  assert.equal(sent.headers.authorization, `Bearer ${kRouted}`);
+  assert.equal(sent.headers['anthropic-version'], undefined);
+});
+
+test('Anthropic SDK: a streamed answer with usage at start and end', async () => {
+  reset(sse([chatChunk({ role: 'assistant', content: '' }), chatChunk({ content: 'Hel' }),
+    chatChunk({ content: 'lo' }, 'stop'),
+    JSON.stringify({ id: 'chatcmpl-s', choices: [], usage: { prompt_tokens: 9, completion_tokens: 2 } }),
+    '[DONE]']));
+  const stream = anthropic().messages.stream({
+    model: 'gpt-4o', max_tokens: 64, messages: [{ role: 'user', content: 'Say hello, please' }],
+  });
+  const events = [];
+  stream.on('streamEvent', (e) => events.push(e));
+  const message = await stream.finalMessage();
+  assert.equal(message.content[0].text, 'Hello');
+  assert.equal(message.stop_reason, 'end_turn');
+  const start = events.find((e) => e.type === 'message_start');
+  assert.ok(start.message.usage.input_tokens > 0);
+  const delta = events.find((e) => e.type === 'message_delta');
+  assert.equal(delta.usage.output_tokens, 2);
+  assert.equal(upstream.chats[0].body.stream_options.include_usage, true);
+});
+
+test('Anthropic SDK: a tool-use round trip with a local server that reports stop', async () => {
+  reset();
+  upstream.localReplies.push(completion({
+    role: 'assistant', content: '',
+    tool_calls: [{ id: 'call_7', type: 'function', function: { name: 'weather', arguments: '{"city":"Oslo"}' } }],
+  }, 'stop'), answer('3 degrees'));
+  const client = anthropic();
+  const tools = [{
+    name: 'weather', description: 'Current weather',
+    input_schema: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
+  }];
+  const question = { role: 'user', content: 'Weather in Oslo?' };
+  const first = await client.messages.create({ model: kLocalModel, max_tokens: 64, tools, messages: [question] });
+  assert.equal(first.stop_reason, 'tool_use');
+  const call = first.content.find((b) => b.type === 'tool_use');
+  assert.deepEqual(call.input, { city: 'Oslo' });
+  const second = await client.messages.create({
+    model: kLocalModel, max_tokens: 64, tools,
+    messages: [question, { role: 'assistant', content: first.content },
+      { role: 'user', content: [{ type: 'tool_result', tool_use_id: call.id, content: '3 degrees' }] }],
+  });
+  assert.equal(second.content[0].text, '3 degrees');
+  const sent = upstream.locals[1].body.messages;
+  assert.equal(sent[1].tool_calls[0].id, 'call_7');
+  assert.deepEqual(sent[2], { role: 'tool', content: '3 degrees', tool_call_id: 'call_7' });
+  assert.equal(upstream.locals[0].body.tools[0].function.parameters.required[0], 'city');
+});
+
+test('Anthropic SDK: an upstream 429 is a RateLimitError with its retry-after', async () => {
+  reset(json({ error: { message: 'slow down', type: 'rate_limit_error' } }, 429, { 'retry-after': '3' }));
+  await assert.rejects(
+    anthropic().messages.create({ model: 'gpt-4o', max_tokens: 8, messages: [{ role: 'user', content: 'hi' }] }),
+    (err) => {
+      assert.ok(err instanceof Anthropic.RateLimitError, String(err));
+      assert.equal(err.status, 429);
+      assert.equal(err.headers.get ? err.headers.get('retry-after') : err.headers['retry-after'], '3');
+      return true;
+    });
+});
+
+test('Anthropic SDK: count_tokens estimated, and native for an Anthropic model', async () => {
+  reset();
+  const estimate = await anthropic().messages.countTokens({
+    model: 'gpt-4o', messages: [{ role: 'user', content: 'abcdefgh' }],
+  });
+  assert.equal(estimate.input_tokens, 2);
+  upstream.anthropicReplies.push(json({ input_tokens: 42 }));
+  const native = await anthropic().messages.countTokens({
+    model: kNativeModel, messages: [{ role: 'user', content: 'abcdefgh' }],
+  });
+  assert.equal(native.input_tokens, 42);
+  assert.equal(upstream.anthropic[0].url, '/anthropic/v1/messages/count_tokens');
+});
+
+test('Anthropic SDK: native answers from an Anthropic upstream, plain and streamed', async () => {
+  reset();
+  const client = anthropic();
+  const message = await client.messages.create({
+    model: kNativeModel, max_tokens: 64, messages: [{ role: 'user', content: 'hello there' }],
+  });
+  assert.equal(message.content[0].text, 'native');
+  assert.equal(upstream.anthropic[0].headers['x-api-key'], 'sk-upstream');
+  assert.ok(upstream.anthropic[0].headers['anthropic-version']);
+  upstream.anthropicReplies.push(sse([
+    { event: 'message_start', data: { type: 'message_start', message: { id: 'msg_n', type: 'message', role: 'assistant', model: kNativeModel, content: [], stop_reason: null, stop_sequence: null, usage: { input_tokens: 7, output_tokens: 1 } } } },
+    { event: 'content_block_start', data: { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } } },
+    { event: 'content_block_delta', data: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: 'streamed' } } },
+    { event: 'content_block_stop', data: { type: 'content_block_stop', index: 0 } },
+    { event: 'message_delta', data: { type: 'message_delta', delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: 5 } } },
+    { event: 'message_stop', data: { type: 'message_stop' } },
+  ]));
+  const streamed = await client.messages.stream({
+    model: kNativeModel, max_tokens: 64, messages: [{ role: 'user', content: 'hello there' }],
+  }).finalMessage();
+  assert.equal(streamed.content[0].text, 'streamed');
+  assert.equal(streamed.usage.output_tokens, 5);
+});
+
+test('Anthropic SDK: a shell-like question goes to the local server, and to the remote when it is down', async () => {
+  reset();
+  const question = { model: kNativeModel, max_tokens: 64, messages: [{ role: 'user', content: 'ls -la' }] };
+  const local = await anthropic().messages.create(question);
+  assert.equal(local.content[0].text, 'local');
+  assert.equal(upstream.locals.length, 1);
+  assert.equal(upstream.anthropic.length, 0);
+  upstream.localDown = true;
+  const fallback = await anthropic().messages.create(question);
+  assert.equal(fallback.content[0].text, 'native');
+  assert.equal(upstream.anthropic.length, 1);
+  upstream.localDown = false;
+});
+
+// --- Vercel AI SDK, Responses API ---------------------------------------------
+test('AI SDK: the default openai() factory works through /v1/responses, plain and streamed', async () => {
+  reset();
+  const result = await generateText({ model: aiOpenAI()('gpt-4o'), prompt: 'hi' });
+  assert.equal(result.text, 'from responses');
+  assert.equal(upstream.responses[0].body.model, 'gpt-4o');
+  assert.equal(upstream.responses[0].headers.authorization, `Bearer ${kKey}`);
+
+  const item = { type: 'message', id: 'msg_1', status: 'in_progress', role: 'assistant', content: [] };
+  const done = { ...item, status: 'completed', content: [{ type: 'output_text', text: 'streamed', annotations: [] }] };
+  const base = { ...responsesDoc(''), status: 'in_progress', output: [], usage: null };
+  upstream.responsesReplies.push(sse([
+    { event: 'response.created', data: { type: 'response.created', sequence_number: 0, response: base } },
+    { event: 'response.output_item.added', data: { type: 'response.output_item.added', sequence_number: 1, output_index: 0, item } },
+    { event: 'response.output_text.delta', data: { type: 'response.output_text.delta', sequence_number: 2, item_id: 'msg_1', output_index: 0, content_index: 0, delta: 'streamed', logprobs: [] } },
+    { event: 'response.output_item.done', data: { type: 'response.output_item.done', sequence_number: 3, output_index: 0, item: done } },
+    { event: 'response.completed', data: { type: 'response.completed', sequence_number: 4, response: responsesDoc('streamed') } },
+  ]));
+  const stream = streamText({ model: aiOpenAI()('gpt-4o'), prompt: 'hi' });
+  let text = '';
+  for await (const piece of stream.textStream) text += piece;
+  assert.equal(text, 'streamed');
+  assert.equal(upstream.responses[1].body.stream, true);
 });

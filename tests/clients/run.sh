@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs clients.test.mjs: pinned releases of the Vercel AI SDK, LangChain JS and
-# the ollama client against the given quillfen binary and a loopback fake.
+# Runs clients.test.mjs: pinned releases of the Vercel AI SDK, LangChain JS, the
+# ollama client and the Anthropic SDK against the given quillfen binary and loopback fakes.
 #
 #   tests/clients/run.sh BINARY [SCRATCH_DIR]
 #
@@ -13,6 +13,7 @@ scratch="${2:-$here/../../build/clients}"
 
 packages=(
   ai@7.1.5
+  @anthropic-ai/sdk@1.22.0
   @ai-sdk/openai@4.0.133
   @langchain/openai@1.8.5
   @langchain/core@1.5.1

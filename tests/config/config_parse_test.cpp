@@ -156,10 +156,27 @@ TEST(ConfigParse, WrongTypesNameTheKeyAndPosition) {
       {"upstreams:\n  - name: a\n    url: {x: 1}\n",
        "upstreams[0].url: invalid type: map, expected a string at line 3 column 10"},
       {"upstreams: {name: a}\n", "upstreams: invalid type: map, expected a sequence at line 1 column 12"},
+      {"upstreams:\n  - {name: a, url: u, api: claude}\n",
+       "upstreams[0].api: unknown variant `claude`, expected `openai` or `anthropic` at line 2 column 28"},
+      {"upstreams:\n  - {name: a, url: u, api: [openai]}\n",
+       "upstreams[0].api: invalid type: sequence, expected a string at line 2 column 28"},
       {"server:\n  bind: ~\n", "server.bind: invalid type: null, expected a string at line 2 column 9"},
       {"just text\n", "invalid type: string \"just text\", expected struct Config at line 1 column 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_error(c.yaml), c.error) << c.yaml;
+}
+
+TEST(ConfigParse, UpstreamApiDefaultsToOpenAiAndReachesTheSelection) {
+  const auto config = parse_ok(
+      "upstreams:\n  - {name: o, url: u1, models: [m1]}\n  - {name: o2, url: u2, api: openai}\n"
+      "  - {name: a, url: u3, api: anthropic, models: [m3]}\n");
+  ASSERT_EQ(config.upstreams.size(), 3u);
+  EXPECT_EQ(config.upstreams[0].api, UpstreamApi::OpenAi);
+  EXPECT_EQ(config.upstreams[1].api, UpstreamApi::OpenAi);
+  EXPECT_EQ(config.upstreams[2].api, UpstreamApi::Anthropic);
+  EXPECT_EQ(config.resolve_upstream("m3", std::nullopt).api, UpstreamApi::Anthropic);
+  EXPECT_EQ(config.resolve_upstream("m1", std::nullopt).api, UpstreamApi::OpenAi);
+  EXPECT_EQ(config.resolve_upstream("other", std::nullopt).api, UpstreamApi::OpenAi);
 }
 
 TEST(ConfigParse, ScalarForms) {

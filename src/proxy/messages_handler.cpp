@@ -1,0 +1,189 @@
+// The Anthropic Messages endpoints: /v1/messages goes through the chat
+// route's routing with a translated request (or natively to an Anthropic
+// upstream) and its answer is translated back; count_tokens is forwarded to
+// an Anthropic upstream or estimated.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <string>
+
+#include "http/json_body.hpp"
+#include "log/logging.hpp"
+#include "proxy/auth.hpp"
+#include "proxy/credentials.hpp"
+#include "proxy/handlers.hpp"
+#include "proxy/local_budget.hpp"
+#include "proxy/messages_errors.hpp"
+#include "proxy/messages_native.hpp"
+#include "proxy/messages_stream.hpp"
+#include "proxy/messages_translate.hpp"
+#include "proxy/outgoing.hpp"
+#include "proxy/routing.hpp"
+#include "proxy/stream_route.hpp"
+#include "types/messages.hpp"
+
+namespace qf {
+namespace {
+
+constexpr std::string_view kApiKeyHeader = "x-api-key";
+constexpr std::string_view kBearer = "Bearer ";
+constexpr std::string_view kAuthorization = "authorization";
+constexpr std::string_view kInvalidJson = "The request body is not valid JSON: ";
+constexpr std::string_view kNotChatAnswer = "The upstream answer was not a chat completion";
+constexpr std::string_view kRequestLine = "Messages request: model={}, messages={}, stream={}, native={}";
+constexpr std::string_view kCountLine = "Messages token count: model={}, native={}";
+// What is read of an error stream that never started, to quote it.
+constexpr std::size_t kMaxErrorStreamBytes = 64 * 1024;
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+// The client's key from "authorization", else from "x-api-key" (the
+// Anthropic clients' header) as a bearer value, so the chat route's checks
+// and forwarding see one form.
+std::optional<std::string> messages_authorization(const net::Headers& headers) {
+  if (auto value = authorization_value(headers)) return value;
+  const auto* key = net::find_header(headers, kApiKeyHeader);
+  if (key == nullptr || key->empty() || !net::is_visible_ascii(*key)) return std::nullopt;
+  return std::string(kBearer) + *key;
+}
+
+net::Headers auth_headers(const std::optional<std::string>& authorization) {
+  if (!authorization) return {};
+  return {{std::string(kAuthorization), *authorization}};
+}
+
+std::string decode_message(const types::DecodeError& error) {
+  if (error.kind == types::DecodeError::Kind::Syntax) return std::string(kInvalidJson) + error.display();
+  if (error.path.empty()) return error.message;
+  return error.path + ": " + error.message;
+}
+
+// A plain intake rejection (415, 413, 400) in the Anthropic shape.
+net::Response rejection_of(const net::Response& rejection) {
+  return messages_error(rejection.status, rejection.body);
+}
+
+struct Intake {
+  std::optional<std::string> authorization;
+  AuthAccepted auth;
+  UpstreamSelection selection;
+  NativeMessages native;
+};
+
+// Authentication and the remote selection shared by both endpoints.
+Expected<Intake, Error> accept(const AppState& state, net::Request& http_request, const std::string& model) {
+  Intake intake;
+  intake.authorization = messages_authorization(http_request.headers);
+  auto auth = check_chat_auth(auth_headers(intake.authorization), state.config, model);
+  if (!auth) return unexpected(std::move(auth).error());
+  intake.auth = std::move(*auth);
+  auto& native = intake.native;
+  native.model = modified_model_name(model);
+  native.client_key = client_key(intake.authorization);
+  native.profile = intake.auth.profile_name;
+  native.anthropic_headers = anthropic_headers_of(http_request.headers);
+  intake.selection = state.config.resolve_upstream(native.model, native.client_key);
+  return intake;
+}
+
+// The body of an error stream that never started, bounded.
+boost::asio::awaitable<std::string> read_stream(net::BodyStream& stream) {
+  std::string body;
+  for (;;) {
+    auto piece = co_await stream.next();
+    if (piece.kind != net::BodyPiece::Kind::Data) break;
+    body.append(piece.data);
+    if (body.size() >= kMaxErrorStreamBytes) break;
+  }
+  co_return body;
+}
+
+boost::asio::awaitable<net::Response> streamed_answer(AppStatePtr state, Expected<net::Response, Error> result,
+                                                      std::string model, std::uint64_t input_estimate) {
+  if (!result) co_return messages_error_of(result.error());
+  auto response = std::move(*result);
+  if (response.stream && is_success(response.status)) {
+    MessagesEventWriter writer(std::move(model), input_estimate);
+    response.stream = std::make_unique<MessagesStream>(std::move(response.stream), std::move(writer), state->stats);
+    co_return response;
+  }
+  // An upstream error is a JSON document, as a client expects before any event.
+  if (response.stream) response.body = co_await read_stream(*response.stream);
+  co_return messages_error_of_answer(response.status, response.body, response.headers);
+}
+
+net::Response plain_answer(Expected<net::Response, Error> result, std::string_view model) {
+  if (!result) return messages_error_of(result.error());
+  auto& response = *result;
+  if (!is_success(response.status)) return messages_error_of_answer(response.status, response.body, response.headers);
+  auto answer = to_messages_answer(response.body, model);
+  if (!answer) return messages_error(502, kNotChatAnswer);
+  auto translated = net::Response::json(response.status, types::encode_messages_answer(*answer));
+  for (auto& header : response.headers) {
+    if (!net::iequals(header.name, "content-type")) translated.headers.push_back(std::move(header));
+  }
+  return translated;
+}
+
+net::Response native_answer(Expected<net::Response, Error> result) {
+  if (!result) return messages_error_of(result.error());
+  return std::move(*result);
+}
+
+}  // namespace
+
+awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_request) {
+  if (auto rejection = net::reject_json_request(http_request)) co_return rejection_of(*rejection);
+  auto decoded = types::decode_messages_request(http_request.body);
+  if (!decoded) co_return messages_error(400, decode_message(decoded.error()));
+  auto& request = *decoded;
+  auto intake = accept(*state, http_request, request.model);
+  if (!intake) co_return messages_error_of(intake.error());
+  state->requests_processed->increment();
+
+  const bool native = intake->selection.api == UpstreamApi::Anthropic;
+  log::info(log::kServer, kRequestLine, request.model, request.messages.size(), request.stream, native);
+  intake->native.body = std::move(http_request.body);
+  intake->native.stream = request.stream;
+  // The remote step goes to the Anthropic upstream as it came; the local
+  // server (fast routing, fallbacks' origin) still gets the translation.
+  bool native_used = false;
+  RemoteLeg remote_leg;
+  if (native) {
+    remote_leg = [&native_used, state, &intake] {
+      native_used = true;
+      return forward_natively(state, intake->selection, intake->native, kMessagesSuffix);
+    };
+  }
+  auto chat = to_chat_request(request);
+  const auto skip = intake->auth.skip_intent_classification;
+  if (request.stream) {
+    // Never 0 for a prompt: clients take 0 for "nothing was sent".
+    const auto estimate = std::max<std::uint64_t>(estimate_input_tokens(request), request.messages.empty() ? 0 : 1);
+    auto result = co_await stream_chat_completions(state, std::move(chat), intake->authorization, skip, remote_leg);
+    if (native_used) co_return native_answer(std::move(result));
+    co_return co_await streamed_answer(state, std::move(result), request.model, estimate);
+  }
+  auto result = co_await route_non_stream(state, chat, intake->authorization, intake->auth.profile_name, skip,
+                                          remote_leg);
+  if (native_used) co_return native_answer(std::move(result));
+  co_return plain_answer(std::move(result), request.model);
+}
+
+awaitable<net::Response> count_tokens_handler(AppStatePtr state, net::Request& http_request) {
+  if (auto rejection = net::reject_json_request(http_request)) co_return rejection_of(*rejection);
+  auto decoded = types::decode_count_tokens_request(http_request.body);
+  if (!decoded) co_return messages_error(400, decode_message(decoded.error()));
+  auto intake = accept(*state, http_request, decoded->model);
+  if (!intake) co_return messages_error_of(intake.error());
+  const bool native = intake->selection.api == UpstreamApi::Anthropic;
+  log::info(log::kServer, kCountLine, decoded->model, native);
+  if (!native) {
+    co_return net::Response::json(200, types::encode_token_count(estimate_input_tokens(*decoded)));
+  }
+  intake->native.body = std::move(http_request.body);
+  co_return native_answer(co_await forward_natively(state, intake->selection, intake->native, kCountTokensSuffix));
+}
+
+}  // namespace qf

@@ -1,0 +1,62 @@
+#include "proxy/messages_native.hpp"
+
+#include <fmt/format.h>
+
+#include "proxy/messages_errors.hpp"
+#include "proxy/pass_through.hpp"
+
+namespace qf {
+namespace {
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kApiKeyHeader = "x-api-key";
+constexpr std::string_view kVersionHeader = "anthropic-version";
+constexpr std::string_view kBetaHeader = "anthropic-beta";
+constexpr std::string_view kDefaultVersion = "2023-06-01";
+
+client::Request native_request(const UpstreamSelection& selection, const NativeMessages& native,
+                               std::string_view suffix) {
+  client::Request request;
+  request.method = "POST";
+  request.url = fmt::format("{}{}", selection.url, suffix);
+  request.headers.push_back({"content-type", std::string(kJson)});
+  if (selection.api_key) {
+    request.headers.push_back({std::string(kApiKeyHeader), *selection.api_key});
+  } else if (native.client_key) {
+    request.headers.push_back({std::string(kApiKeyHeader), *native.client_key});
+  }
+  if (net::find_header(native.anthropic_headers, kVersionHeader) == nullptr) {
+    request.headers.push_back({std::string(kVersionHeader), std::string(kDefaultVersion)});
+  }
+  for (const auto& header : native.anthropic_headers) request.headers.push_back(header);
+  if (selection.user_agent) request.headers.push_back({"user-agent", *selection.user_agent});
+  request.body = native.body;
+  return request;
+}
+
+}  // namespace
+
+net::Headers anthropic_headers_of(const net::Headers& headers) {
+  net::Headers kept;
+  for (const auto name : {kVersionHeader, kBetaHeader}) {
+    const auto* value = net::find_header(headers, name);
+    if (value != nullptr && net::is_visible_ascii(*value)) kept.push_back({std::string(name), *value});
+  }
+  return kept;
+}
+
+boost::asio::awaitable<Expected<net::Response, Error>> forward_natively(AppStatePtr state,
+                                                                        const UpstreamSelection& selection,
+                                                                        const NativeMessages& native,
+                                                                        std::string_view suffix) {
+  PassThrough exchange;
+  exchange.request = native_request(selection, native, suffix);
+  exchange.model = native.model;
+  exchange.profile = native.profile;
+  exchange.stream = native.stream && suffix == kMessagesSuffix;
+  exchange.counted = suffix == kMessagesSuffix;
+  exchange.error_answer = messages_error_of_answer;
+  co_return co_await pass_through(std::move(state), std::move(exchange));
+}
+
+}  // namespace qf

@@ -1,0 +1,91 @@
+#pragma once
+// A streamed chat answer turned into Messages events: a pure translator fed
+// one chunk at a time, and the body stream that feeds it from the relay.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/http_message.hpp"
+#include "proxy/app_state.hpp"
+#include "types/json_value.hpp"
+
+namespace qf {
+
+inline constexpr std::string_view kApiErrorType = "api_error";
+inline constexpr std::string_view kOverloadedErrorType = "overloaded_error";
+
+// message_start, then per block content_block_start → deltas →
+// content_block_stop (a new block whenever the stream switches between text
+// and each tool call), then message_delta and message_stop.
+class MessagesEventWriter {
+ public:
+  MessagesEventWriter(std::string model, std::uint64_t input_estimate);
+
+  // One chat completion chunk (the JSON of a "data:" line).
+  void on_chunk(const types::JsonValue& chunk, std::string& out);
+  // The upstream finished: closes the open block and the message.
+  void finish(std::string& out);
+  // The upstream failed after the head: an error event ends the stream.
+  void fail(std::string_view type, std::string_view message, std::string& out);
+  bool finished() const { return finished_; }
+  // Whether the upstream itself sent an error inside its stream.
+  bool upstream_error() const { return upstream_error_; }
+
+ private:
+  enum class Open { None, Text, Tool };
+
+  void start(const types::JsonValue* chunk, std::string& out);
+  void on_text(std::string_view text, std::string& out);
+  void on_tool_call(const types::JsonValue& call, std::string& out);
+  void on_usage(const types::JsonValue& usage);
+  void close_block(std::string& out);
+
+  std::string model_;
+  std::uint64_t input_estimate_;
+  bool started_ = false;
+  bool finished_ = false;
+  Open open_ = Open::None;
+  std::size_t next_index_ = 0;
+  std::uint64_t open_tool_ = 0;         // the chunk's tool call index of the open tool block
+  std::optional<std::uint64_t> last_tool_;  // highest tool call index opened so far
+  bool saw_tool_ = false;
+  bool upstream_error_ = false;
+  std::string finish_reason_;
+  std::optional<std::uint64_t> input_tokens_;
+  std::optional<std::uint64_t> output_tokens_;
+  std::uint64_t output_bytes_ = 0;
+};
+
+// Reads the relayed chat event stream line by line and answers with the
+// translated events. An upstream failure becomes an error event and a
+// normal end: a broken transfer is counted by the relay below, an error the
+// upstream sent inside its stream is counted here.
+class MessagesStream final : public net::BodyStream {
+ public:
+  // A longer unfinished line is dropped.
+  static constexpr std::size_t kMaxLine = 1 << 20;
+
+  MessagesStream(std::unique_ptr<net::BodyStream> inner, MessagesEventWriter writer,
+                 std::shared_ptr<SharedStats> stats);
+
+  boost::asio::awaitable<net::BodyPiece> next() override;
+  bool ready() const override { return !out_.empty() || done_ || inner_->ready(); }
+
+ private:
+  void scan(std::string_view chunk);
+  void on_line(std::string_view line);
+
+  std::unique_ptr<net::BodyStream> inner_;
+  MessagesEventWriter writer_;
+  std::shared_ptr<SharedStats> stats_;
+  std::string pending_;
+  std::string out_;
+  bool done_ = false;
+};
+
+}  // namespace qf

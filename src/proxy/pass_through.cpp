@@ -1,0 +1,109 @@
+#include "proxy/pass_through.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "log/logging.hpp"
+#include "proxy/outgoing.hpp"
+#include "proxy/sse_tap.hpp"
+#include "stats/stats.hpp"
+#include "stats/usage.hpp"
+
+namespace qf {
+namespace {
+
+constexpr std::string_view kCallFailed = "Failed to call upstream: {}";
+constexpr std::string_view kReadFailed = "Failed to read upstream response: {}";
+constexpr std::string_view kConnectFailed =
+    "Pass-through connect failed (url={} model={} elapsed={:.1f}s connect={} timeout={}): {}";
+constexpr std::string_view kComplete = "Pass-through complete (url={} model={} elapsed={:.1f}s status={})";
+constexpr std::string_view kStreamStatus = "Pass-through stream returned non-2xx: {} (url={} model={})";
+// Vendor rate-limit headers that the x-ratelimit rule does not cover.
+constexpr std::string_view kVendorRateLimitPrefix = "anthropic-ratelimit-";
+constexpr std::string_view kRequestId = "request-id";
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+void copy_vendor_headers(const net::Headers& from, net::Headers& to) {
+  for (const auto& header : from) {
+    if (!net::is_visible_ascii(header.value)) continue;
+    const std::string_view name = header.name;
+    const bool rate_limit = name.size() > kVendorRateLimitPrefix.size() &&
+                            net::iequals(name.substr(0, kVendorRateLimitPrefix.size()), kVendorRateLimitPrefix);
+    if (rate_limit || net::iequals(name, kRequestId)) to.push_back(header);
+  }
+}
+
+void record_rate_limits(const AppState& state, const PassThrough& exchange, const net::Headers& headers) {
+  state.stats->write([&](Stats& stats) { stats.record_rate_limits(exchange.model, headers); });
+}
+
+boost::asio::awaitable<net::Response> whole_answer(AppStatePtr state, const PassThrough& exchange,
+                                                   client::Response& upstream, std::string body) {
+  const unsigned status = upstream.status();
+  if (exchange.counted) {
+    const auto usage = extract_token_usage(body);
+    if (is_success(status) && usage.parsed) {
+      state->stats->write([&](Stats& stats) {
+        stats.record_remote(exchange.model, exchange.profile, usage.prompt_tokens, usage.completion_tokens);
+      });
+    }
+    record_rate_limits(*state, exchange, upstream.headers());
+  }
+  if (!is_success(status) && exchange.error_answer != nullptr) {
+    auto answer = exchange.error_answer(status, body, upstream.headers());
+    copy_vendor_headers(upstream.headers(), answer.headers);
+    co_return answer;
+  }
+  auto answer = net::Response::json(status, std::move(body));
+  copy_relayed_headers(upstream.headers(), answer.headers);
+  copy_vendor_headers(upstream.headers(), answer.headers);
+  co_return answer;
+}
+
+}  // namespace
+
+net::Response relay_error_answer(unsigned status, std::string_view body, const net::Headers& upstream) {
+  auto answer = net::Response::json(status, std::string(body));
+  copy_relayed_headers(upstream, answer.headers);
+  return answer;
+}
+
+boost::asio::awaitable<Expected<net::Response, Error>> pass_through(AppStatePtr state, PassThrough exchange) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto url = exchange.request.url;
+  if (exchange.stream) {
+    exchange.request.receive_buffer = kStreamReceiveBuffer;
+    if (exchange.counted) {
+      state->stats->write([&](Stats& stats) { stats.record_stream(exchange.model, exchange.profile); });
+    }
+  }
+  auto sent = co_await state->http_client->send(std::move(exchange.request));
+  if (!sent) {
+    const auto& failure = sent.error();
+    log::error(log::kServer, kConnectFailed, url, exchange.model, seconds_since(start), failure.connect,
+               failure.timeout, client::failure_chain(failure));
+    co_return unexpected(Error::upstream(fmt::format(kCallFailed, failure.message)));
+  }
+  auto upstream = std::move(*sent);
+  const unsigned status = upstream->status();
+  if (exchange.stream && is_success(status)) {
+    if (exchange.counted) record_rate_limits(*state, exchange, upstream->headers());
+    net::Headers vendor;
+    copy_vendor_headers(upstream->headers(), vendor);
+    auto relayed = relay_response(status, std::move(upstream), exchange.model, exchange.profile, false, state->stats,
+                                  UsageForm::Tokens);
+    relayed.headers.insert(relayed.headers.end(), vendor.begin(), vendor.end());
+    co_return relayed;
+  }
+  if (exchange.stream) log::error(log::kServer, kStreamStatus, net::status_text(status), url, exchange.model);
+  auto read = co_await upstream->read_all();
+  if (!read) co_return unexpected(Error::upstream(fmt::format(kReadFailed, read.error().message)));
+  if (!exchange.stream) {
+    log::info(log::kServer, kComplete, url, exchange.model, seconds_since(start), net::status_text(status));
+  }
+  co_return co_await whole_answer(state, exchange, *upstream, std::move(*read));
+}
+
+}  // namespace qf

@@ -1,0 +1,61 @@
+// The OpenAI Responses endpoint, passed through to the remote upstream that
+// the model and key profile select. No intent routing: the provider keeps
+// the conversation's state, so a turn cannot move to another server.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "http/json_body.hpp"
+#include "log/logging.hpp"
+#include "proxy/auth.hpp"
+#include "proxy/credentials.hpp"
+#include "proxy/handlers.hpp"
+#include "proxy/local_budget.hpp"
+#include "proxy/outgoing.hpp"
+#include "proxy/pass_through.hpp"
+#include "types/json_parse.hpp"
+
+namespace qf {
+namespace {
+
+constexpr std::string_view kResponsesSuffix = "/responses";
+constexpr std::string_view kRequestLine = "Responses request: model={}, stream={}";
+constexpr std::string_view kNotAnObject = "The request body must be a JSON object";
+constexpr std::string_view kMissingModel = "model: missing field `model` (a string)";
+
+Error invalid_request(std::string_view message) { return Error::text(ErrorKind::InvalidRequest, std::string(message)); }
+
+}  // namespace
+
+awaitable<net::Response> responses_handler(AppStatePtr state, net::Request& http_request) {
+  if (auto rejection = net::reject_json_request(http_request)) co_return std::move(*rejection);
+  auto parsed = types::parse_json(http_request.body);
+  if (!parsed) {
+    co_return net::plain_rejection(400, std::string(net::kJsonSyntaxRejection) + parsed.error().display());
+  }
+  if (!std::holds_alternative<types::JsonObject>(parsed->v)) co_return error_response(invalid_request(kNotAnObject));
+  const auto* model = types::string_member(*parsed, "model");
+  if (model == nullptr) co_return error_response(invalid_request(kMissingModel));
+  const auto* stream = types::member(*parsed, "stream");
+  const bool streamed = stream != nullptr && std::holds_alternative<bool>(stream->v) && std::get<bool>(stream->v);
+
+  auto auth = check_chat_auth(http_request.headers, state->config, *model);
+  if (!auth) co_return error_response(auth.error());
+  state->requests_processed->increment();
+  log::info(log::kServer, kRequestLine, *model, streamed);
+
+  const auto authorization = authorization_value(http_request.headers);
+  PassThrough exchange;
+  exchange.model = modified_model_name(*model);
+  exchange.profile = auth->profile_name;
+  exchange.stream = streamed;
+  exchange.error_answer = relay_error_answer;
+  const auto selection = state->config.resolve_upstream(exchange.model, client_key(authorization));
+  exchange.request = remote_request(selection, authorization, std::move(http_request.body), kResponsesSuffix);
+  auto result = co_await pass_through(state, std::move(exchange));
+  if (!result) co_return error_response(result.error());
+  co_return std::move(*result);
+}
+
+}  // namespace qf
