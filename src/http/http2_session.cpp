@@ -25,6 +25,7 @@
 #include "log/logging.hpp"
 #include "http/connection.hpp"
 #include "http/http2_limits.hpp"
+#include "http/worker_state.hpp"
 
 namespace qf::net::detail {
 namespace {
@@ -87,9 +88,9 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Router> router, const Http2Limits& limits)
+  Session(tcp::socket socket, std::shared_ptr<const RouterSlot> routes, const Http2Limits& limits)
       : socket_(std::move(socket)),
-        router_(std::move(router)),
+        routes_(std::move(routes)),
         limits_(limits),
         write_wake_(socket_.get_executor()),
         watch_timer_(socket_.get_executor()),
@@ -313,13 +314,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static asio::awaitable<void> serve_stream(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
     BusyGuard busy(*self);
+    InFlight in_flight;
     try {
       // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
       Response response;
+      // Kept until the answer is out: it holds the handlers' state.
+      std::shared_ptr<const Router> router;
       if (stream->refused) {
         response = connection_error(431);
       } else {
-        response = co_await dispatch_guarded(*self->router_, stream->request);
+        router = self->routes_->load();
+        response = co_await dispatch_guarded(*router, stream->request);
       }
       if (stream->closed || self->dead_) co_return;
       const bool head_only = stream->request.method == kHead;
@@ -327,7 +332,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // A producer already attached is dropped: nothing of it may be sent.
       if (is_bodiless(response.status)) body.reset();
       if (!self->submit(*stream, response, body != nullptr && !head_only)) co_return;
-      if (body && !head_only) co_await self->pump(*stream, *body);
+      if (body && !head_only) co_await self->pump_until_cut(*stream, *body);
     } catch (...) {
       // Cancelled while the client left, or a failure of the stream itself:
       // either way the stream is over.
@@ -364,6 +369,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!has_body) stream.response_done = true;
     wake_writer();
     return rv == 0;
+  }
+
+  // A shutdown's cut ends the stream like a failure of its producer.
+  asio::awaitable<void> pump_until_cut(Stream& stream, BodyStream& body) {
+    auto outcome = co_await (pump(stream, body) || wait_for_cut());
+    if (outcome.index() != 1) co_return;
+    body.cut();
+    if (stream.closed || dead_) co_return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    wake_writer();
   }
 
   // Feeds a streamed body to the data provider one piece at a time: the next
@@ -535,7 +550,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
-  std::shared_ptr<const Router> router_;
+  std::shared_ptr<const RouterSlot> routes_;
   const Http2Limits limits_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -553,14 +568,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Router> router,
+asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const RouterSlot> routes,
                                   Http2Limits limits) {
-  auto session = std::make_shared<Session>(std::move(socket), std::move(router), limits);
+  auto session = std::make_shared<Session>(std::move(socket), std::move(routes), limits);
   co_await session->run(std::move(buffer));
 }
 
-asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Router> router) {
-  co_await serve_http2(std::move(socket), std::move(buffer), std::move(router), Http2Limits{});
+asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Router> router,
+                                  Http2Limits limits) {
+  co_await serve_http2(std::move(socket), std::move(buffer), std::make_shared<RouterSlot>(std::move(router)), limits);
+}
+
+asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const RouterSlot> routes) {
+  co_await serve_http2(std::move(socket), std::move(buffer), std::move(routes), Http2Limits{});
 }
 
 }  // namespace qf::net::detail
