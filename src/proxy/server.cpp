@@ -122,15 +122,6 @@ Expected<std::unique_ptr<net::Listener>, Error> Server::bind(unsigned threads) {
   return listener;
 }
 
-Expected<std::monostate, Error> Server::run(unsigned threads) {
-  auto listener = bind(threads);
-  if (!listener) return unexpected(std::move(listener).error());
-  if (auto ec = (*listener)->run()) {
-    return unexpected(Error::io(fmt::format("Server error: {}", ec.message())));
-  }
-  return std::monostate{};
-}
-
 Expected<std::unique_ptr<net::Listener>, Error> Server::start(unsigned threads) {
   auto listener = bind(threads);
   if (!listener) return listener;

@@ -25,12 +25,9 @@ class Server {
  public:
   static Expected<Server, Error> create(Config config);
 
-  // Logs the start line, binds and serves until the process ends. Returns
-  // only with the error that ended serving.
-  Expected<std::monostate, Error> run(unsigned threads = 0);
-
-  // As run(), but serves on background threads and returns the running
-  // listener (tests and benchmarks); serving stops when it is destroyed.
+  // Logs the start line, binds, serves on background threads and returns the
+  // running listener; serving stops when it is destroyed. threads == 0 means
+  // one worker per CPU.
   Expected<std::unique_ptr<net::Listener>, Error> start(unsigned threads = 2);
 
   // The state and routes of a reloaded configuration, sharing the running
