@@ -46,7 +46,10 @@ class WorkerPool {
     }
   }
 
-  ~WorkerPool() { stop(); }
+  ~WorkerPool() {
+    stop();
+    for (auto& state : states_) state->release_signal();
+  }
 
   void start() {
     for (std::size_t i = 0; i < contexts_.size(); ++i) {
@@ -81,10 +84,11 @@ class WorkerPool {
   asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
 
  private:
+  // Declared before the contexts: requests destroyed with a context count
+  // themselves out of its state.
+  std::vector<std::unique_ptr<detail::WorkerState>> states_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  // Declared after the contexts: each holds a timer of its context.
-  std::vector<std::unique_ptr<detail::WorkerState>> states_;
   std::vector<std::thread> threads_;
   std::size_t next_ = 0;
 };

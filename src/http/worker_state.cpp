@@ -17,15 +17,15 @@ void set_this_worker(WorkerState* worker) { current_worker = worker; }
 
 void WorkerState::cut() {
   cut_ = true;
-  cut_signal_.cancel();
+  if (cut_signal_) cut_signal_->cancel();
 }
 
 boost::asio::awaitable<void> WorkerState::wait_for_cut() {
   namespace asio = boost::asio;
   // Being cancelled (the answer ended first) is the usual way out, not a failure.
   co_await asio::this_coro::throw_if_cancelled(false);
-  while (!cut_) {
-    co_await cut_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+  while (!cut_ && cut_signal_) {
+    co_await cut_signal_->async_wait(asio::as_tuple(asio::use_awaitable));
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
   }

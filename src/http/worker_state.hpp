@@ -11,14 +11,21 @@
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
 
 namespace qf::net::detail {
 
 class WorkerState {
  public:
   // The cut signal never expires: waiters share it, and only cut() wakes them.
-  explicit WorkerState(boost::asio::io_context& context)
-      : cut_signal_(context, boost::asio::steady_timer::time_point::max()) {}
+  explicit WorkerState(boost::asio::io_context& context) {
+    cut_signal_.emplace(context, boost::asio::steady_timer::time_point::max());
+  }
+
+  // The state outlives its event loop (requests torn down with the loop
+  // still count themselves out), but its timer must go first: call this
+  // once the loop has stopped, before it is destroyed.
+  void release_signal() { cut_signal_.reset(); }
 
   // Requests being handled or answered on this worker; read from any thread.
   std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
@@ -39,7 +46,7 @@ class WorkerState {
   std::atomic<std::size_t> in_flight_{0};
   bool draining_ = false;
   bool cut_ = false;
-  boost::asio::steady_timer cut_signal_;
+  std::optional<boost::asio::steady_timer> cut_signal_;
 };
 
 // The state of the worker whose thread this is, or nullptr on a thread that
