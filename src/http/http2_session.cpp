@@ -267,6 +267,16 @@ class Session : public std::enable_shared_from_this<Session> {
     wake_writer();
   }
 
+  // While the service drains: a GOAWAY tells the client to open no more
+  // streams here; those already open are answered, then the session ends.
+  void refuse_new_streams() {
+    if (goaway_sent_ || closing_) return;
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    wake_writer();
+  }
+
   // The connection is gone: every request still running is cancelled.
   void shut_down() {
     if (dead_) return;
@@ -327,6 +337,7 @@ class Session : public std::enable_shared_from_this<Session> {
         response = co_await dispatch_guarded(*router, stream->request);
       }
       if (stream->closed || self->dead_) co_return;
+      if (worker_draining()) self->refuse_new_streams();
       const bool head_only = stream->request.method == kHead;
       auto body = std::move(response.stream);
       // A producer already attached is dropped: nothing of it may be sent.
@@ -560,7 +571,8 @@ class Session : public std::enable_shared_from_this<Session> {
   FrameBoundaries frames_;
   Clock::time_point unfinished_since_;  // start of the frame or header block not yet complete
   Clock::time_point last_progress_;     // a stream opened, advanced (either way) or ended
-  bool closing_ = false;                // GOAWAY queued
+  bool closing_ = false;                // GOAWAY queued, the socket closes soon
+  bool goaway_sent_ = false;            // GOAWAY queued while draining; open streams go on
   Clock::time_point close_at_;
   std::size_t busy_ = 0;  // requests being handled or answered
   bool dead_ = false;
