@@ -26,9 +26,8 @@ constexpr std::string_view kReloaded = "Configuration reloaded from: {}";
 constexpr std::string_view kReloadFailed = "Configuration not reloaded, the running one stays: {}";
 constexpr std::string_view kRestartNeeded = "Configuration not reloaded: {} changed, a restart is needed";
 constexpr std::string_view kReloadWhileDraining = "Configuration not reloaded: shutting down";
-constexpr std::string_view kDrainStart =
-    "Shutting down: stopped accepting connections, {} requests in flight, waiting up to {}s";
-constexpr std::string_view kHurried = "Second stop signal: ending the {} requests in flight now";
+constexpr std::string_view kDrainStart = "Shutting down: stopped accepting connections (in_flight={} grace={}s)";
+constexpr std::string_view kHurried = "Second stop signal: cutting what is in flight now (in_flight={})";
 constexpr std::string_view kDrainEnd = "Shutdown complete (cut={} elapsed={:.1f}s)";
 constexpr std::string_view kListSeparator = ", ";
 

@@ -10,7 +10,7 @@ using test::Connection;
 using test::FakeServer;
 using test::RecordedRequest;
 
-constexpr const char* kDrainStart = "quillfen: Shutting down: stopped accepting connections, 1 requests in flight";
+constexpr const char* kDrainStart = "quillfen: Shutting down: stopped accepting connections (in_flight=1 grace=";
 constexpr const char* kDraining = R"({"service":"quillfen","status":"draining","version":"0.1.0"})";
 constexpr const char* kCutLine = "Stream mid-response disconnect (model=m ";
 constexpr const char* kCutCause = "connect=false timeout=false): cut by the service shutting down";
@@ -90,7 +90,10 @@ TEST_P(DrainCut, EndsTheStreamAsABrokenOneCountsItAndExitsZero) {
   EXPECT_NE(out.find(kCutLine), std::string::npos) << out;
   EXPECT_NE(out.find(kCutCause), std::string::npos) << out;
   EXPECT_NE(out.find("quillfen: Shutdown complete (cut=1 "), std::string::npos) << out;
-  EXPECT_EQ(out.find("Second stop signal") != std::string::npos, c.second_signal) << out;
+  EXPECT_EQ(out.find("WARN ThreadId(01) quillfen: Second stop signal: cutting what is in flight now (in_flight=1)") !=
+                std::string::npos,
+            c.second_signal)
+      << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DrainCut,
