@@ -8,10 +8,14 @@
 #include <thread>
 
 #include "app_test_support.hpp"
-#include "raw_connection.hpp"
 #include "support/fake_server.hpp"
+#include "support/raw_connection.hpp"
 
 namespace qf::testing {
+
+using test::get_request;
+using test::post_json_request;
+using test::RawConnection;
 
 inline constexpr const char* kModel = "m";
 inline constexpr const char* kStreamBody =

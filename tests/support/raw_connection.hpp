@@ -1,6 +1,6 @@
 #pragma once
-// A blocking HTTP/1.1 client connection to 127.0.0.1 with bounded waits, for
-// black-box tests of the binary: raw bytes out, raw bytes in.
+// A blocking HTTP/1.1 client connection to 127.0.0.1 with bounded waits:
+// raw bytes out, raw bytes in, and whether the server closed or refused it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace qf::testing {
+namespace qf::test {
 
 class RawConnection {
  public:
@@ -101,4 +101,4 @@ inline std::string post_json_request(std::string_view path, std::string_view bod
          "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-}  // namespace qf::testing
+}  // namespace qf::test
