@@ -9,6 +9,7 @@ packages=(
   libsimdjson-dev libyaml-cpp-dev libcli11-dev libfmt-dev libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nghttp2-client curl
+  dpkg-dev file
 )
 
 missing=()

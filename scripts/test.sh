@@ -4,6 +4,11 @@
 #
 # Stages (all on by default; QF_TEST_<STAGE>=0 skips one):
 #   PLAIN  Debug build (-O0, line tables only), every suite.
+#   PACKAGE
+#          The Debian package from the plain build (cpack, a few seconds):
+#          contents, dependencies, conffile, the packaged binary's
+#          --check-config, and systemd-analyze verify when it is installed
+#          (scripts/package_check.sh).
 #   CLIENTS
 #          Pinned releases of the Vercel AI SDK, LangChain JS and the ollama
 #          client (npm, node 20) against the plain build's binary and a
@@ -77,6 +82,13 @@ if [[ ${QF_TEST_PLAIN:-1} == 1 ]]; then
   cmake --build build/test -j"$jobs"
   ctest --test-dir build/test --output-on-failure -j"$jobs"
   stage_done plain
+fi
+
+if [[ ${QF_TEST_PACKAGE:-1} == 1 ]]; then
+  cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUILLFEN_BUILD_TESTS=ON >/dev/null
+  cmake --build build/test -j"$jobs" --target quillfen
+  bash scripts/package_check.sh build/test
+  stage_done package
 fi
 
 if [[ ${QF_TEST_CLIENTS:-1} == 1 ]]; then

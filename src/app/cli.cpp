@@ -15,6 +15,8 @@ constexpr const char* kConfigValue = "CONFIG";
 constexpr const char* kLogLevelFlags = "-l,--log-level";
 constexpr const char* kLogLevelHelp = "Log level (trace, debug, info, warn, error)";
 constexpr const char* kLogLevelValue = "LOG_LEVEL";
+constexpr const char* kCheckConfigFlags = "--check-config";
+constexpr const char* kCheckConfigHelp = "Load and validate the configuration as start-up does, then exit";
 constexpr const char* kVersionFlags = "-V,--version";
 constexpr const char* kVersionHelp = "Print version";
 constexpr const char* kShortUsage = "Usage: quillfen [OPTIONS]\n\nFor more information, try '--help'.\n";
@@ -24,6 +26,7 @@ struct Parser {
   CLI::App app{kDescription, std::string(kProgramName)};
   std::string config;
   std::string log_level;
+  bool check_config = false;
   CLI::Option* log_level_option = nullptr;
 
   explicit Parser(const Args& defaults) : config(defaults.config.string()) {
@@ -31,6 +34,7 @@ struct Parser {
     app.add_option(kConfigFlags, config, kConfigHelp)->type_name(kConfigValue)->capture_default_str();
     // Any text is accepted here: the logger decides what it means.
     log_level_option = app.add_option(kLogLevelFlags, log_level, kLogLevelHelp)->type_name(kLogLevelValue);
+    app.add_flag(kCheckConfigFlags, check_config, kCheckConfigHelp);
   }
 };
 
@@ -52,6 +56,7 @@ Expected<Args, CliExit> parse_args(int argc, const char* const* argv, std::ostre
     return unexpected(CliExit{kUsageStatus});
   }
   args.config = parser.config;
+  args.check_config = parser.check_config;
   if (parser.log_level_option->count() > 0) args.log_level = parser.log_level;
   return args;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The command line: --config/-c and --log-level/-l, plus help and version.
+// The command line: --config/-c, --log-level/-l and --check-config, plus help
+// and version.
 
 #include <filesystem>
 #include <iosfwd>
@@ -16,6 +17,8 @@ inline constexpr std::string_view kVersion = "0.1.0";
 struct Args {
   std::filesystem::path config = "quillfen.yaml";
   std::optional<std::string> log_level;
+  // Validate the configuration as start-up does and exit without serving.
+  bool check_config = false;
 };
 
 // Parsing ended the run: help or version (status 0) or a usage error (status 2),

@@ -25,20 +25,26 @@ log::Settings log_settings(const Args& args, const Config& config) {
   return {args.log_level.value_or(config.logging.level), config.logging.file, color_wanted()};
 }
 
+int config_failure(const ConfigError& error) {
+  std::fprintf(stderr, "%s%s\n", kErrorPrefix.data(), error.debug().c_str());
+  return kErrorStatus;
+}
+
 }  // namespace
 
 int start(const Args& args) {
   // Loaded before the logger exists, so nothing the loader logs is recorded.
-  auto config = Config::load(args.config);
-  if (!config) {
-    std::fprintf(stderr, "%s%s\n", kErrorPrefix.data(), config.error().debug().c_str());
-    return kErrorStatus;
-  }
+  // The file found here is the one a reload reads again.
+  auto file = Config::discover(args.config);
+  if (!file) return config_failure(file.error());
+  auto config = Config::load_from_file(*file);
+  if (!config) return config_failure(config.error());
+  if (args.check_config) return check_service(std::move(*config), *file);
   log::install(log_settings(args, *config));
   log::info(log::kEntry, "{}", kStartingMessage);
   // Names the requested path even when a fallback file was read.
   log::info(log::kEntry, "Configuration loaded from: {}", qf::quoted(args.config.string()));
-  return run_service(std::move(*config));
+  return run_service(std::move(*config), *file);
 }
 
 }  // namespace qf::app

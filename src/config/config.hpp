@@ -43,6 +43,8 @@ struct ServerConfig {
   std::vector<std::string> allowed_hosts;
   // Distinct model names kept in the statistics; later ones share one entry.
   std::uint64_t stats_max_models = 1000;
+  // On SIGTERM/SIGINT: how long requests in flight may still run before they are cut.
+  std::uint64_t shutdown_grace_secs = 30;
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
@@ -178,6 +180,8 @@ struct Config {
   // Search order: the given path, then config/default.yaml, then the per-user
   // configuration directory. The first existing candidate is final.
   static Expected<Config, ConfigError> load(const std::filesystem::path& path);
+  // The file load() reads for `path` (the same search), or NotFound.
+  static Expected<std::filesystem::path, ConfigError> discover(const std::filesystem::path& path);
   // Read, parse and validate one file; no search.
   static Expected<Config, ConfigError> load_from_file(const std::filesystem::path& path);
   // Parse and validate YAML text (what load_from_file does after reading).

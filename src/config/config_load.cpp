@@ -180,18 +180,24 @@ Expected<Config, ConfigError> Config::load_from_file(const std::filesystem::path
 
 // The fallbacks announce themselves; at start-up they run before the logger
 // is installed, so the lines are discarded there.
-Expected<Config, ConfigError> Config::load(const std::filesystem::path& path) {
-  if (candidate_exists(path)) return load_from_file(path);
+Expected<std::filesystem::path, ConfigError> Config::discover(const std::filesystem::path& path) {
+  if (candidate_exists(path)) return path;
   if (candidate_exists(kFallbackFile)) {
     log::info(log::kConfig, "Using default configuration from: {}", qf::quoted(std::string(kFallbackFile)));
-    return load_from_file(kFallbackFile);
+    return std::filesystem::path(kFallbackFile);
   }
   if (const auto user_file = user_config_file(); user_file && candidate_exists(*user_file)) {
     log::info(log::kConfig, "Using user configuration from: {}", qf::quoted(user_file->string()));
-    return load_from_file(*user_file);
+    return *user_file;
   }
   return unexpected(
       ConfigError(ConfigError::Kind::NotFound, fmt::format(fmt::runtime(kNotFound), quoted(path.string()))));
+}
+
+Expected<Config, ConfigError> Config::load(const std::filesystem::path& path) {
+  auto file = discover(path);
+  if (!file) return unexpected(std::move(file).error());
+  return load_from_file(*file);
 }
 
 }  // namespace qf

@@ -57,14 +57,15 @@ std::size_t request_body_bytes();
 std::uint64_t heap_trims();
 
 // Sniffs the protocol and serves the connection until it ends. Never throws.
+// Each request goes through the router `routes` holds when it arrives.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const Router> router);
+                                              std::shared_ptr<const RouterSlot> routes);
 
 boost::asio::awaitable<void> serve_http1(TimedSocket stream, ReadBuffer buffer,
-                                         std::shared_ptr<const Router> router);
+                                         std::shared_ptr<const RouterSlot> routes);
 // `buffer` holds every byte read so far, the client preface included.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, ReadBuffer buffer,
-                                         std::shared_ptr<const Router> router);
+                                         std::shared_ptr<const RouterSlot> routes);
 
 // The router's answer; a handler's exception becomes a 500 answer.
 boost::asio::awaitable<Response> dispatch_guarded(const Router& router, Request& request);

@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "http/connection.hpp"
+#include "http/worker_state.hpp"
 #include "log/logging.hpp"
 
 namespace qf::net::detail {
@@ -284,10 +285,10 @@ std::string_view chunk_size_line(std::size_t size, std::array<char, 24>& room) {
 
 class Session {
  public:
-  Session(TimedSocket stream, ReadBuffer buffer, std::shared_ptr<const Router> router)
+  Session(TimedSocket stream, ReadBuffer buffer, std::shared_ptr<const RouterSlot> routes)
       : stream_(std::move(stream)),
         buffer_(std::move(buffer)),
-        router_(std::move(router)),
+        routes_(std::move(routes)),
         body_memory_(stream_.get_executor()) {}
 
   asio::awaitable<void> run() {
@@ -326,9 +327,7 @@ class Session {
     // The handler may wait long on an upstream: the block goes back to
     // the thread's pool meanwhile (cheap, see read_buffer.hpp).
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    auto response = co_await run_handler(request);
-    if (!response) co_return false;
-    if (!co_await write_response(std::move(*response), close, request.method == kHead)) co_return false;
+    if (!co_await answer(request, close)) co_return false;
     if (close) {
       co_await close_gracefully();
       co_return false;
@@ -336,11 +335,23 @@ class Session {
     co_return true;
   }
 
+  // Handles and answers one request, counted in flight meanwhile. The router
+  // it went through (holding the handlers' state) is kept until the answer
+  // is out. While the service drains, the answer closes the connection.
+  asio::awaitable<bool> answer(Request& request, bool& close) {
+    InFlight in_flight;
+    const auto router = routes_->load();
+    auto response = co_await run_handler(*router, request);
+    if (!response) co_return false;
+    close = close || worker_draining();
+    co_return co_await write_response(std::move(*response), close, request.method == kHead);
+  }
+
   // The handler's answer, or nothing when the client left first (the handler
   // was then cancelled). A client whose data ends here may only have stopped
   // sending: it gets its answer.
-  asio::awaitable<std::optional<Response>> run_handler(Request& request) {
-    auto outcome = co_await (dispatch_guarded(*router_, request) ||
+  asio::awaitable<std::optional<Response>> run_handler(const Router& router, Request& request) {
+    auto outcome = co_await (dispatch_guarded(router, request) ||
                              watch_peer_close(stream_.socket(), EndOfData::Stopped, done_sending_));
     if (outcome.index() != 0) co_return std::nullopt;
     co_return std::move(std::get<0>(outcome));
@@ -504,11 +515,13 @@ class Session {
   // The client's leaving is watched once for the whole stream: a watch per
   // piece would cost a few coroutine frames and a system call per event. A
   // client whose data had ended before its answer began only stopped
-  // sending; one whose data ends while the answer streams has left.
+  // sending; one whose data ends while the answer streams has left. A
+  // shutdown's cut ends the stream like a failure of its producer.
   asio::awaitable<bool> write_stream(std::string head, std::unique_ptr<BodyStream> body) {
     if (!done_sending_) done_sending_ = peer_done_sending(stream_.socket());
     auto outcome = co_await (relay(std::move(head), *body) ||
-                             watch_peer_close(stream_.socket(), EndOfData::Gone, done_sending_));
+                             watch_peer_close(stream_.socket(), EndOfData::Gone, done_sending_) || wait_for_cut());
+    if (outcome.index() == 2) body->cut();
     co_return outcome.index() == 0 && std::get<0>(outcome);
   }
 
@@ -576,7 +589,7 @@ class Session {
 
   TimedSocket stream_;
   ReadBuffer buffer_;
-  std::shared_ptr<const Router> router_;
+  std::shared_ptr<const RouterSlot> routes_;
   BodyMemory body_memory_;
   // The end of the client's data has arrived; it still reads its answers.
   bool done_sending_ = false;
@@ -585,8 +598,8 @@ class Session {
 }  // namespace
 
 asio::awaitable<void> serve_http1(TimedSocket stream, ReadBuffer buffer,
-                                  std::shared_ptr<const Router> router) {
-  Session session(std::move(stream), std::move(buffer), std::move(router));
+                                  std::shared_ptr<const RouterSlot> routes) {
+  Session session(std::move(stream), std::move(buffer), std::move(routes));
   co_await session.run();
 }
 

@@ -39,6 +39,9 @@ struct Http2Limits {
 
 // `buffer` holds every byte read so far, the client preface included.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, ReadBuffer buffer,
+                                         std::shared_ptr<const RouterSlot> routes, Http2Limits limits);
+// The same with one fixed router.
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, ReadBuffer buffer,
                                          std::shared_ptr<const Router> router, Http2Limits limits);
 
 // Follows frame boundaries in what a client sent (the preface first), to tell

@@ -25,6 +25,7 @@
 #include "log/logging.hpp"
 #include "http/connection.hpp"
 #include "http/http2_limits.hpp"
+#include "http/worker_state.hpp"
 
 namespace qf::net::detail {
 namespace {
@@ -87,9 +88,9 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Router> router, const Http2Limits& limits)
+  Session(tcp::socket socket, std::shared_ptr<const RouterSlot> routes, const Http2Limits& limits)
       : socket_(std::move(socket)),
-        router_(std::move(router)),
+        routes_(std::move(routes)),
         limits_(limits),
         write_wake_(socket_.get_executor()),
         watch_timer_(socket_.get_executor()),
@@ -266,6 +267,16 @@ class Session : public std::enable_shared_from_this<Session> {
     wake_writer();
   }
 
+  // While the service drains: a GOAWAY tells the client to open no more
+  // streams here; those already open are answered, then the session ends.
+  void refuse_new_streams() {
+    if (goaway_sent_ || closing_) return;
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    wake_writer();
+  }
+
   // The connection is gone: every request still running is cancelled.
   void shut_down() {
     if (dead_) return;
@@ -313,21 +324,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static asio::awaitable<void> serve_stream(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
     BusyGuard busy(*self);
+    InFlight in_flight;
     try {
       // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
       Response response;
+      // Kept until the answer is out: it holds the handlers' state.
+      std::shared_ptr<const Router> router;
       if (stream->refused) {
         response = connection_error(431);
       } else {
-        response = co_await dispatch_guarded(*self->router_, stream->request);
+        router = self->routes_->load();
+        response = co_await dispatch_guarded(*router, stream->request);
       }
       if (stream->closed || self->dead_) co_return;
+      if (worker_draining()) self->refuse_new_streams();
       const bool head_only = stream->request.method == kHead;
       auto body = std::move(response.stream);
       // A producer already attached is dropped: nothing of it may be sent.
       if (is_bodiless(response.status)) body.reset();
       if (!self->submit(*stream, response, body != nullptr && !head_only)) co_return;
-      if (body && !head_only) co_await self->pump(*stream, *body);
+      if (body && !head_only) co_await self->pump_until_cut(*stream, *body);
     } catch (...) {
       // Cancelled while the client left, or a failure of the stream itself:
       // either way the stream is over.
@@ -364,6 +380,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!has_body) stream.response_done = true;
     wake_writer();
     return rv == 0;
+  }
+
+  // A shutdown's cut ends the stream like a failure of its producer.
+  asio::awaitable<void> pump_until_cut(Stream& stream, BodyStream& body) {
+    auto outcome = co_await (pump(stream, body) || wait_for_cut());
+    if (outcome.index() != 1) co_return;
+    body.cut();
+    if (stream.closed || dead_) co_return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    wake_writer();
   }
 
   // Feeds a streamed body to the data provider one piece at a time: the next
@@ -535,7 +561,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
-  std::shared_ptr<const Router> router_;
+  std::shared_ptr<const RouterSlot> routes_;
   const Http2Limits limits_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
@@ -545,7 +571,8 @@ class Session : public std::enable_shared_from_this<Session> {
   FrameBoundaries frames_;
   Clock::time_point unfinished_since_;  // start of the frame or header block not yet complete
   Clock::time_point last_progress_;     // a stream opened, advanced (either way) or ended
-  bool closing_ = false;                // GOAWAY queued
+  bool closing_ = false;                // GOAWAY queued, the socket closes soon
+  bool goaway_sent_ = false;            // GOAWAY queued while draining; open streams go on
   Clock::time_point close_at_;
   std::size_t busy_ = 0;  // requests being handled or answered
   bool dead_ = false;
@@ -553,14 +580,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Router> router,
+asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const RouterSlot> routes,
                                   Http2Limits limits) {
-  auto session = std::make_shared<Session>(std::move(socket), std::move(router), limits);
+  auto session = std::make_shared<Session>(std::move(socket), std::move(routes), limits);
   co_await session->run(std::move(buffer));
 }
 
-asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Router> router) {
-  co_await serve_http2(std::move(socket), std::move(buffer), std::move(router), Http2Limits{});
+asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const Router> router,
+                                  Http2Limits limits) {
+  co_await serve_http2(std::move(socket), std::move(buffer), std::make_shared<RouterSlot>(std::move(router)), limits);
+}
+
+asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const RouterSlot> routes) {
+  co_await serve_http2(std::move(socket), std::move(buffer), std::move(routes), Http2Limits{});
 }
 
 }  // namespace qf::net::detail

@@ -71,6 +71,10 @@ class BodyStream {
   // True when next() would complete without waiting. The connection then
   // sends what is already there in one write instead of one per piece.
   virtual bool ready() const { return false; }
+  // The service is shutting down and ends this answer unfinished (next() was
+  // cancelled, the client sees the answer break off): account for it as a
+  // producer failure. Called at most once, before the stream is destroyed.
+  virtual void cut() {}
 };
 
 struct Response {

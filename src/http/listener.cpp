@@ -9,13 +9,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cerrno>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "log/logging.hpp"
 #include "http/connection.hpp"
+#include "http/worker_state.hpp"
 
 namespace qf::net {
 namespace {
@@ -27,6 +32,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kAcceptFailed = "Failed to accept a connection: {}";
 // Out of descriptors or memory: wait a little instead of spinning.
 constexpr auto kAcceptBackoff = 100ms;
+// How long drain() waits for the accept loop's thread to close the socket.
+constexpr auto kCloseWait = 5s;
 
 }  // namespace
 
@@ -38,13 +45,35 @@ class WorkerPool {
     for (unsigned i = 0; i < threads; ++i) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
+      states_.push_back(std::make_unique<detail::WorkerState>(*contexts_.back()));
     }
   }
 
-  ~WorkerPool() { stop(); }
+  ~WorkerPool() {
+    stop();
+    for (auto& state : states_) state->release_signal();
+  }
 
   void start() {
-    for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+    for (std::size_t i = 0; i < contexts_.size(); ++i) {
+      threads_.emplace_back([c = contexts_[i].get(), w = states_[i].get()] {
+        detail::set_this_worker(w);
+        c->run();
+        detail::set_this_worker(nullptr);
+      });
+    }
+  }
+
+  // Runs `f(state)` on each worker's own thread.
+  template <class F>
+  void on_each(F f) {
+    for (std::size_t i = 0; i < contexts_.size(); ++i) asio::post(*contexts_[i], [f, w = states_[i].get()] { f(*w); });
+  }
+
+  std::size_t in_flight() const {
+    std::size_t total = 0;
+    for (const auto& state : states_) total += state->in_flight();
+    return total;
   }
 
   void stop() {
@@ -58,6 +87,9 @@ class WorkerPool {
   asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
 
  private:
+  // Declared before the contexts: requests destroyed with a context count
+  // themselves out of its state.
+  std::vector<std::unique_ptr<detail::WorkerState>> states_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
@@ -65,7 +97,8 @@ class WorkerPool {
 };
 
 struct Listener::Impl {
-  Impl(std::shared_ptr<const Router> r, unsigned threads) : router(std::move(r)), workers(threads) {}
+  Impl(std::shared_ptr<const Router> r, unsigned threads)
+      : routes(std::make_shared<RouterSlot>(std::move(r))), workers(threads) {}
 
   asio::awaitable<void> accept_loop() {
     asio::steady_timer backoff(accept_ctx);
@@ -79,17 +112,21 @@ struct Listener::Impl {
         co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      asio::co_spawn(worker, detail::serve_connection(std::move(socket), router), asio::detached);
+      asio::co_spawn(worker, detail::serve_connection(std::move(socket), routes), asio::detached);
     }
   }
 
-  std::shared_ptr<const Router> router;
+  std::shared_ptr<RouterSlot> routes;
   // Declared before the accept context so that it outlives it: a pending
   // accept destroyed with the accept context still refers to the worker
   // context its socket was bound to.
   WorkerPool workers;
   asio::io_context accept_ctx{1};
   tcp::acceptor acceptor{accept_ctx};
+  // The accept context runs until stop(), also once the accept loop ended
+  // because drain() closed the socket.
+  asio::executor_work_guard<asio::io_context::executor_type> accept_guard{accept_ctx.get_executor()};
+  std::atomic<bool> accepting{false};
   std::thread background;
   std::mutex run_mutex;
 };
@@ -107,6 +144,11 @@ std::error_code Listener::bind(const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
+  // A program started from this process must not keep the socket listening
+  // after drain() closed it.
+  if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  }
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -125,6 +167,7 @@ tcp::endpoint Listener::local_endpoint() const {
 std::error_code Listener::run() {
   std::lock_guard lock(impl_->run_mutex);
   impl_->workers.start();
+  impl_->accepting = true;
   asio::co_spawn(impl_->accept_ctx, impl_->accept_loop(), asio::detached);
   // Accept failures are retried, so the loop only ends through stop().
   impl_->accept_ctx.run();
@@ -142,6 +185,32 @@ void Listener::stop() {
     impl->acceptor.close(ignored);
     impl->accept_ctx.stop();
   });
+}
+
+void Listener::replace_router(std::shared_ptr<const Router> router) { impl_->routes->store(std::move(router)); }
+
+void Listener::drain() {
+  // The socket belongs to the accept loop's thread while it runs.
+  if (impl_->accepting) {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(impl_->accept_ctx, [impl = impl_.get(), closed] {
+      boost::system::error_code ignored;
+      impl->acceptor.close(ignored);
+      closed->set_value();
+    });
+    done.wait_for(kCloseWait);
+  } else {
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+  }
+  impl_->workers.on_each([](detail::WorkerState& worker) { worker.start_draining(); });
+}
+
+std::size_t Listener::in_flight() const { return impl_->workers.in_flight(); }
+
+void Listener::cut() {
+  impl_->workers.on_each([](detail::WorkerState& worker) { worker.cut(); });
 }
 
 }  // namespace qf::net

@@ -30,6 +30,18 @@ class Listener {
   void start();
   void stop();
 
+  // Later requests go through `router`; those already dispatched keep theirs.
+  void replace_router(std::shared_ptr<const Router> router);
+  // Graceful shutdown, first step: the listening socket is closed when this
+  // returns (another process may bind the address), and connections still
+  // open close after their next answer.
+  void drain();
+  // Requests being handled or answered, streams included.
+  std::size_t in_flight() const;
+  // Graceful shutdown, last step: streamed answers still running end at once,
+  // as if their producer had failed.
+  void cut();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -4,7 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +93,20 @@ class Router {
   AccessPolicy policy_;
   bool any_origin_ = true;
   std::vector<Route> routes_;
+};
+
+// The router new requests go through. A reloaded configuration replaces it
+// whole; a request keeps the router it was dispatched through (and so the
+// handlers' state) until it is answered. One load per request.
+class RouterSlot {
+ public:
+  explicit RouterSlot(std::shared_ptr<const Router> router) : current_(std::move(router)) {}
+
+  std::shared_ptr<const Router> load() const { return current_.load(std::memory_order_acquire); }
+  void store(std::shared_ptr<const Router> router) { current_.store(std::move(router), std::memory_order_release); }
+
+ private:
+  std::atomic<std::shared_ptr<const Router>> current_;
 };
 
 // The cross-origin headers of every answer, a handler's vary merged in, with

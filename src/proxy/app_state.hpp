@@ -3,6 +3,7 @@
 // outgoing HTTP client, and the two pieces of mutable state (the request
 // counter and the statistics), each behind its own reader-writer lock.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,9 +50,11 @@ struct AppState {
   std::shared_ptr<client::HttpClient> http_client;
   std::shared_ptr<RequestCounter> requests_processed;
   std::shared_ptr<SharedStats> stats;
+  // Set once the service has begun its graceful shutdown (health answers 503).
+  std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
 
   // Deep-copies the configuration and rebuilds the pipeline; the client, the
-  // counter and the statistics are shared with the original.
+  // counter, the statistics and the draining flag are shared with the original.
   Expected<AppState, Error> clone() const;
 };
 

@@ -8,13 +8,19 @@ namespace qf {
 namespace {
 constexpr std::string_view kHealthBody =
     R"({"service":"quillfen","status":"healthy","version":"0.1.0"})";
+// While shutting down: load balancers stop sending here.
+constexpr std::string_view kDrainingBody =
+    R"({"service":"quillfen","status":"draining","version":"0.1.0"})";
 }  // namespace
 
 net::Response error_response(const Error& error) {
   return net::Response::json(error.status(), error.json_body());
 }
 
-net::Response health_handler() { return net::Response::json(200, std::string(kHealthBody)); }
+net::Response health_handler(const AppState& state) {
+  if (state.draining->load(std::memory_order_relaxed)) return net::Response::json(503, std::string(kDrainingBody));
+  return net::Response::json(200, std::string(kHealthBody));
+}
 
 net::Response stats_handler(const AppState& state) {
   const auto requests = state.requests_processed->read();

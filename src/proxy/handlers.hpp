@@ -16,7 +16,8 @@ using boost::asio::awaitable;
 // {"error":{"code":...,"message":...}} with the kind's status.
 net::Response error_response(const Error& error);
 
-net::Response health_handler();
+// 200 healthy; 503 draining once the graceful shutdown has begun.
+net::Response health_handler(const AppState& state);
 net::Response stats_handler(const AppState& state);
 net::Response models_handler(const AppState& state);
 

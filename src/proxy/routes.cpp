@@ -45,7 +45,7 @@ std::shared_ptr<const net::Router> build_router(AppStatePtr state) {
   router->add("/v1/responses", net::Methods::Post, async_handler(state, responses_handler));
   router->add("/v1/models", net::Methods::Any,
               sync_handler([state] { return models_handler(*state); }));
-  router->add(std::string(kHealthPath), net::Methods::Any, sync_handler([] { return health_handler(); }));
+  router->add(std::string(kHealthPath), net::Methods::Any, sync_handler([state] { return health_handler(*state); }));
   router->add("/stats", net::Methods::Any,
               sync_handler([state] { return stats_handler(*state); }));
   router->add("/ollama/ps", net::Methods::Get, async_handler(state, ollama_ps_handler));

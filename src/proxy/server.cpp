@@ -96,6 +96,18 @@ Expected<Server, Error> Server::create(Config config) {
   return Server(std::move(state), *bind_addr);
 }
 
+Expected<std::shared_ptr<const net::Router>, Error> Server::reload(Config next) {
+  auto pipeline = Pipeline::build(next);
+  if (!pipeline) return unexpected(std::move(pipeline).error());
+  AppState state{std::move(next), std::move(*pipeline), state_.http_client, state_.requests_processed, state_.stats,
+                 state_.draining};
+  auto shared = state.clone();
+  if (!shared) return unexpected(std::move(shared).error());
+  auto router = build_router(std::make_shared<const AppState>(std::move(*shared)));
+  state_ = std::move(state);
+  return router;
+}
+
 Expected<std::unique_ptr<net::Listener>, Error> Server::bind(unsigned threads) {
   auto shared = state_.clone();
   if (!shared) {
@@ -108,15 +120,6 @@ Expected<std::unique_ptr<net::Listener>, Error> Server::bind(unsigned threads) {
   auto listener = std::make_unique<net::Listener>(std::move(router), threads);
   if (auto ec = listener->bind(bind_addr_)) return unexpected(Error::io(ec));
   return listener;
-}
-
-Expected<std::monostate, Error> Server::run(unsigned threads) {
-  auto listener = bind(threads);
-  if (!listener) return unexpected(std::move(listener).error());
-  if (auto ec = (*listener)->run()) {
-    return unexpected(Error::io(fmt::format("Server error: {}", ec.message())));
-  }
-  return std::monostate{};
 }
 
 Expected<std::unique_ptr<net::Listener>, Error> Server::start(unsigned threads) {

@@ -25,13 +25,19 @@ class Server {
  public:
   static Expected<Server, Error> create(Config config);
 
-  // Logs the start line, binds and serves until the process ends. Returns
-  // only with the error that ended serving.
-  Expected<std::monostate, Error> run(unsigned threads = 0);
-
-  // As run(), but serves on background threads and returns the running
-  // listener (tests and benchmarks); serving stops when it is destroyed.
+  // Logs the start line, binds, serves on background threads and returns the
+  // running listener; serving stops when it is destroyed. threads == 0 means
+  // one worker per CPU.
   Expected<std::unique_ptr<net::Listener>, Error> start(unsigned threads = 2);
+
+  // The state and routes of a reloaded configuration, sharing the running
+  // outgoing client, request counter, statistics and draining flag; give the
+  // router to the listener. Settings that need a restart are not checked here
+  // (settings_needing_restart). On failure nothing changes.
+  Expected<std::shared_ptr<const net::Router>, Error> reload(Config next);
+
+  // Graceful shutdown begun: /health answers 503 from now on.
+  void set_draining() const { state_.draining->store(true, std::memory_order_relaxed); }
 
   const AppState& state() const { return state_; }
   const boost::asio::ip::tcp::endpoint& bind_addr() const { return bind_addr_; }

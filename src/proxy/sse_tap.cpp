@@ -24,6 +24,7 @@ constexpr std::string_view kDone = "[DONE]";
 constexpr std::string_view kMidStreamDisconnect =
     "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}";
 constexpr std::string_view kStreamComplete = "Stream complete (model={} elapsed={:.1f}s bytes={})";
+constexpr std::string_view kShutdownCause = "cut by the service shutting down";
 
 }  // namespace
 
@@ -57,6 +58,13 @@ boost::asio::awaitable<net::BodyPiece> SseTapStream::next() {
   bytes_ += data.size();
   scan(data);
   co_return net::BodyPiece::chunk(std::move(data));
+}
+
+void SseTapStream::cut() {
+  if (finished_) return;
+  finished_ = true;
+  log::error(log::kServer, kMidStreamDisconnect, model_, seconds_since(start_), bytes_, false, false, kShutdownCause);
+  stats_->write([](Stats& stats) { stats.record_stream_error(); });
 }
 
 // Lines are cut straight out of the chunk; only a line that spans chunks is

@@ -37,6 +37,8 @@ class SseTapStream final : public net::BodyStream {
   // propagates (the upstream's next_chunk throws operation_aborted).
   boost::asio::awaitable<net::BodyPiece> next() override;
   bool ready() const override { return finished_ || inner_->ready(); }
+  // Logged and counted as a stream broken mid-answer.
+  void cut() override;
 
   std::uint64_t bytes() const { return bytes_; }
 

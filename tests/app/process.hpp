@@ -65,6 +65,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return buffers_[0]; }
   const std::string& err() const { return buffers_[1]; }
 

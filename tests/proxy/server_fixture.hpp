@@ -89,6 +89,8 @@ class RunningServer {
   std::string url(std::string_view path = "") const {
     return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
+  Server& server() { return *server_; }
+  net::Listener& listener() { return *listener_; }
   // Shared with the state the handlers use: same counter, same statistics.
   const AppState& state() const { return server_->state(); }
   std::uint64_t requests_processed() const { return state().requests_processed->read(); }

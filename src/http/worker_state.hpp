@@ -1,0 +1,83 @@
+#pragma once
+// Internal to the listener: what it tells the connections of one worker event
+// loop when the service drains, and what it reads back (requests in flight).
+// A connection finds its worker's state through the thread it runs on, so no
+// lock or atomic read-modify-write is added to a request: the counter has one
+// writer (the worker's thread) and is only read elsewhere.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+
+namespace qf::net::detail {
+
+class WorkerState {
+ public:
+  // The cut signal never expires: waiters share it, and only cut() wakes them.
+  explicit WorkerState(boost::asio::io_context& context) {
+    cut_signal_.emplace(context, boost::asio::steady_timer::time_point::max());
+  }
+
+  // The state outlives its event loop (requests torn down with the loop
+  // still count themselves out), but its timer must go first: call this
+  // once the loop has stopped, before it is destroyed.
+  void release_signal() { cut_signal_.reset(); }
+
+  // Requests being handled or answered on this worker; read from any thread.
+  std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+
+  // The rest is used on the worker's own thread only.
+  void request_started() { in_flight_.store(in_flight_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void request_ended() { in_flight_.store(in_flight_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed); }
+
+  bool draining() const { return draining_; }
+  void start_draining() { draining_ = true; }
+
+  // Ends every streamed answer still running: each one's wait_for_cut() completes.
+  void cut();
+  // Completes when cut() is called (or when the caller is cancelled).
+  boost::asio::awaitable<void> wait_for_cut();
+
+ private:
+  std::atomic<std::size_t> in_flight_{0};
+  bool draining_ = false;
+  bool cut_ = false;
+  std::optional<boost::asio::steady_timer> cut_signal_;
+};
+
+// The state of the worker whose thread this is, or nullptr on a thread that
+// is no listener's worker (a connection served by a test's own event loop).
+WorkerState* this_worker();
+void set_this_worker(WorkerState* worker);
+
+// Completes when this thread's worker cuts its streams; on a thread that is
+// no worker's, only when cancelled.
+boost::asio::awaitable<void> wait_for_cut();
+
+// Counts one request as in flight on this thread's worker for its lifetime.
+class InFlight {
+ public:
+  InFlight() : worker_(this_worker()) {
+    if (worker_ != nullptr) worker_->request_started();
+  }
+  ~InFlight() {
+    if (worker_ != nullptr) worker_->request_ended();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  WorkerState* worker_;
+};
+
+// Whether this thread's worker is draining: answers then close their connection.
+inline bool worker_draining() {
+  const auto* worker = this_worker();
+  return worker != nullptr && worker->draining();
+}
+
+}  // namespace qf::net::detail

@@ -1,0 +1,19 @@
+#include "proxy/reload.hpp"
+
+namespace qf {
+
+std::vector<std::string_view> settings_needing_restart(const Config& running, const Config& next) {
+  std::vector<std::string_view> changed;
+  const auto& a = running.server;
+  const auto& b = next.server;
+  if (a.bind != b.bind) changed.push_back("server.bind");
+  if (a.upstream_timeout_secs != b.upstream_timeout_secs) changed.push_back("server.upstream_timeout_secs");
+  if (a.max_buffered_upstream_bytes != b.max_buffered_upstream_bytes) {
+    changed.push_back("server.max_buffered_upstream_bytes");
+  }
+  if (a.stats_max_models != b.stats_max_models) changed.push_back("server.stats_max_models");
+  if (!(running.logging == next.logging)) changed.push_back("logging");
+  return changed;
+}
+
+}  // namespace qf
