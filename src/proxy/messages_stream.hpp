@@ -75,6 +75,8 @@ class MessagesStream final : public net::BodyStream {
 
   boost::asio::awaitable<net::BodyPiece> next() override;
   bool ready() const override { return !out_.empty() || done_ || inner_->ready(); }
+  // A stream cut by the service shutting down is logged and counted by the relay below.
+  void cut() override { inner_->cut(); }
 
  private:
   void scan(std::string_view chunk);
