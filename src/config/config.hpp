@@ -43,6 +43,9 @@ struct ServerConfig {
   std::vector<std::string> allowed_hosts;
   // Distinct model names kept in the statistics; later ones share one entry.
   std::uint64_t stats_max_models = 1000;
+  // Distinct values per label of each /metrics family (models, profiles);
+  // later ones are counted under "other".
+  std::uint64_t metrics_max_label_values = 100;
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "config/config.hpp"
+#include "metrics/service_metrics.hpp"
 #include "error/error.hpp"
 #include "error/expected.hpp"
 #include "proxy/pipeline.hpp"
@@ -49,9 +50,11 @@ struct AppState {
   std::shared_ptr<client::HttpClient> http_client;
   std::shared_ptr<RequestCounter> requests_processed;
   std::shared_ptr<SharedStats> stats;
+  // Recorded without locks (per-thread shards); read by /metrics.
+  std::shared_ptr<metrics::ServiceMetrics> metrics;
 
   // Deep-copies the configuration and rebuilds the pipeline; the client, the
-  // counter and the statistics are shared with the original.
+  // counter, the statistics and the metrics are shared with the original.
   Expected<AppState, Error> clone() const;
 };
 

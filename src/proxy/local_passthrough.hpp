@@ -9,6 +9,7 @@
 #include "error/error.hpp"
 #include "error/expected.hpp"
 #include "proxy/app_state.hpp"
+#include "proxy/request_trace.hpp"
 #include "http/http_message.hpp"
 #include "types/chat.hpp"
 
@@ -18,6 +19,6 @@ namespace qf {
 // only a failure to reach or read it is an Upstream error.
 boost::asio::awaitable<Expected<net::Response, Error>> local_llm_passthrough(
     AppStatePtr state, const types::ChatCompletionRequest& request,
-    const std::optional<std::string>& profile_name);
+    const std::optional<std::string>& profile_name, RequestTrace& trace);
 
 }  // namespace qf

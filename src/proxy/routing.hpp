@@ -13,6 +13,7 @@
 #include "error/expected.hpp"
 #include "intent/classifier.hpp"
 #include "proxy/app_state.hpp"
+#include "proxy/request_trace.hpp"
 #include "http/http_message.hpp"
 #include "types/chat.hpp"
 
@@ -34,6 +35,6 @@ types::ChatCompletionRequest local_request(types::ChatCompletionRequest& request
 boost::asio::awaitable<Expected<net::Response, Error>> route_non_stream(
     AppStatePtr state, types::ChatCompletionRequest& request,
     const std::optional<std::string>& authorization,
-    const std::optional<std::string>& profile_name, bool skip_classification);
+    const std::optional<std::string>& profile_name, bool skip_classification, RequestTrace& trace);
 
 }  // namespace qf

@@ -28,30 +28,46 @@ constexpr std::string_view kStreamComplete = "Stream complete (model={} elapsed=
 }  // namespace
 
 SseTapStream::SseTapStream(std::unique_ptr<client::Response> inner, std::shared_ptr<SharedStats> stats,
-                           std::string model, bool local, std::optional<std::string> profile)
+                           std::string model, bool local, std::optional<std::string> profile,
+                           RequestTrace trace)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
       local_(local),
       profile_(std::move(profile)),
-      start_(std::chrono::steady_clock::now()) {}
+      start_(std::chrono::steady_clock::now()),
+      trace_(std::move(trace)) {
+  trace_.stream_opened();
+}
 
 boost::asio::awaitable<net::BodyPiece> SseTapStream::next() {
   if (finished_) co_return net::BodyPiece::end();
+  // The proxy's own time: this call less its wait on the upstream.
+  struct Segment {
+    RequestTrace& trace;
+    explicit Segment(RequestTrace& t) : trace(t) { trace.segment_begin(); }
+    ~Segment() { trace.segment_end(); }
+  } segment{trace_};
+  const auto wait_start = TraceClock::now();
   auto item = co_await inner_->next_chunk();
+  trace_.waited(wait_start);
   if (!item) {
     finished_ = true;
     const auto& failure = item.error();
-    log::error(log::kServer, kMidStreamDisconnect, model_, seconds_since(start_), bytes_,
+    log::error_with(trace_.log_fields(), log::kServer, kMidStreamDisconnect, model_, seconds_since(start_), bytes_,
                failure.connect, failure.timeout, client::failure_chain(failure));
     stats_->write([](Stats& stats) { stats.record_stream_error(); });
+    trace_.stream_mid_error();
+    trace_.stream_finished(true);
     co_return net::BodyPiece::failure();
   }
   if (!*item) {
     finished_ = true;
-    log::info(log::kServer, kStreamComplete, model_, seconds_since(start_), bytes_);
+    log::info_with(trace_.log_fields(), log::kServer, kStreamComplete, model_, seconds_since(start_), bytes_);
+    trace_.stream_finished(false);
     co_return net::BodyPiece::end();
   }
+  trace_.first_chunk();
   std::string data = std::move(**item);
   bytes_ += data.size();
   scan(data);
@@ -93,11 +109,12 @@ void SseTapStream::on_line(std::string_view line) {
   stats_->write([&](Stats& stats) {
     stats.record_stream_usage(model_, profile_, local_, usage->first, usage->second);
   });
+  trace_.tokens(usage->first, usage->second);
 }
 
 net::Response relay_response(unsigned status, std::unique_ptr<client::Response> upstream,
                              std::string tap_model, std::optional<std::string> profile, bool local,
-                             std::shared_ptr<SharedStats> stats) {
+                             std::shared_ptr<SharedStats> stats, RequestTrace trace) {
   net::Response response;
   response.status = status;
   response.headers.push_back({std::string(kContentType), std::string(kEventStream)});
@@ -105,8 +122,10 @@ net::Response relay_response(unsigned status, std::unique_ptr<client::Response> 
   response.headers.push_back({std::string(kAccelBuffering), std::string(kNo)});
   copy_relayed_headers(upstream->headers(), response.headers);
   upstream->drop_headers();
-  response.stream = std::make_unique<SseTapStream>(std::move(upstream), std::move(stats),
-                                                   std::move(tap_model), local, std::move(profile));
+  trace.set_status(status);
+  trace.segment_end();
+  response.stream = std::make_unique<SseTapStream>(std::move(upstream), std::move(stats), std::move(tap_model),
+                                                   local, std::move(profile), std::move(trace));
   return response;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "proxy/app_state.hpp"
+#include "proxy/request_trace.hpp"
 #include "upstream/http_client.hpp"
 #include "http/http_message.hpp"
 
@@ -24,7 +25,7 @@ class SseTapStream final : public net::BodyStream {
   static constexpr std::size_t kMaxPending = 65536;
 
   SseTapStream(std::unique_ptr<client::Response> inner, std::shared_ptr<SharedStats> stats,
-               std::string model, bool local, std::optional<std::string> profile);
+               std::string model, bool local, std::optional<std::string> profile, RequestTrace trace = {});
 
   // Pulls the upstream only when the connection pulls us, so a slow client
   // slows the upstream instead of filling memory. Cancellation of the pull
@@ -47,12 +48,13 @@ class SseTapStream final : public net::BodyStream {
   std::string pending_;
   std::uint64_t bytes_ = 0;
   bool finished_ = false;
+  RequestTrace trace_;
 };
 
 // Status as the upstream sent it, the event-stream headers, the upstream's
 // qualifying rate-limit headers, and the upstream body through a tap.
 net::Response relay_response(unsigned status, std::unique_ptr<client::Response> upstream,
                              std::string tap_model, std::optional<std::string> profile, bool local,
-                             std::shared_ptr<SharedStats> stats);
+                             std::shared_ptr<SharedStats> stats, RequestTrace trace = {});
 
 }  // namespace qf

@@ -10,6 +10,7 @@
 #include "error/error.hpp"
 #include "error/expected.hpp"
 #include "proxy/app_state.hpp"
+#include "proxy/request_trace.hpp"
 #include "http/http_message.hpp"
 #include "types/chat.hpp"
 
@@ -19,6 +20,6 @@ namespace qf {
 // 400, overflow fallback error), or an Upstream error.
 boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
     AppStatePtr state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization, bool skip_classification);
+    std::optional<std::string> authorization, bool skip_classification, RequestTrace& trace);
 
 }  // namespace qf
