@@ -30,16 +30,19 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# Local answers carry 20 prompt tokens, remote ones 100.
+# Local answers carry 20 prompt tokens, remote ones 100. Each fake prints its port.
 start_fake() {
-  local out=$work/$1.port
-  python3 "$here/fake_upstream.py" "$2" "$1" >"$out" &
+  python3 "$here/fake_upstream.py" "$2" "$1" >"$work/$1.port" &
   pids+=($!)
-  for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.1; done
-  head -n1 "$out"
 }
-local_port=$(start_fake local 20)
-remote_port=$(start_fake remote 100)
+fake_port() {
+  for _ in $(seq 100); do [ -s "$work/$1.port" ] && break; sleep 0.1; done
+  head -n1 "$work/$1.port"
+}
+start_fake local 20
+start_fake remote 100
+local_port=$(fake_port local)
+remote_port=$(fake_port remote)
 port=$(free_port)
 
 cat >"$work/quillfen.yaml" <<YAML

@@ -65,7 +65,8 @@ TEST(MetricsRoute, CountsAMixOfRequests) {
   EXPECT_EQ(post_chat(server, chat_body("gpt-4o", "write a story", kStreamFlag)).status, 200u);
   EXPECT_EQ(post_chat(server, chat_body(kLocalModel, "overflow", kStreamFlag)).status, 400u);
   EXPECT_EQ(post_chat(server, chat_body("gpt-4o", "list the files overflow", kStreamFlag)).status, 200u);
-  EXPECT_EQ(post_chat(server, chat_body(kLocalModel, "cut", kStreamFlag)).status, 200u);
+  // The answer is aborted after its first event: the client sees a partial message.
+  EXPECT_ANY_THROW(post_chat(server, chat_body(kLocalModel, "cut", kStreamFlag)));
   EXPECT_EQ(post_chat(server, "{not json").status, 400u);
   EXPECT_EQ(http_request(server.port(), "GET", "/health").status, 200u);
 
