@@ -55,10 +55,10 @@ RequestTrace::RequestTrace(std::shared_ptr<metrics::ServiceMetrics> metrics, std
 
 RequestTrace::RequestTrace(RequestTrace&& other) noexcept
     : metrics_(other.metrics_),
-      id_(other.id_),
+      id_(std::move(other.id_)),
       id_in_logs_(other.id_in_logs_),
-      model_(other.model_),
-      profile_(other.profile_),
+      model_(std::move(other.model_)),
+      profile_(std::move(other.profile_)),
       route_(other.route_),
       bypass_(other.bypass_),
       owns_end_(other.owns_end_),

@@ -37,7 +37,8 @@ class RequestTrace {
   // Records nothing (tests that build a relay on its own).
   RequestTrace() = default;
   RequestTrace(std::shared_ptr<metrics::ServiceMetrics> metrics, std::string id, bool id_in_logs);
-  // Takes over recording the end; the source still counts its answer.
+  // Takes over recording the end (and the id and labels); the source still
+  // counts its answer under its route.
   RequestTrace(RequestTrace&& other) noexcept;
   RequestTrace& operator=(RequestTrace&&) = delete;
   ~RequestTrace();
