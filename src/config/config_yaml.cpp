@@ -351,8 +351,7 @@ class Fields {
 void read_value(const Node& n, const std::string& path, ServerConfig& c) {
   const Fields f(n, path, "ServerConfig",
                  {"bind", "upstream_url", "upstream_timeout_secs", "max_buffered_upstream_bytes", "sanitize_tools",
-                  "cors_allowed_origins", "allowed_hosts", "stats_max_models",
-                  "metrics_max_label_values"});
+                  "cors_allowed_origins", "allowed_hosts", "stats_max_models", "metrics_max_label_values"});
   f.read("bind", c.bind);
   f.read("upstream_url", c.upstream_url);
   f.read("upstream_timeout_secs", c.upstream_timeout_secs);

@@ -68,7 +68,8 @@ void deliver_to_capture(Level level, std::string_view target, std::string_view m
 }  // namespace
 
 void install(const Settings& settings) {
-  auto logger = std::make_unique<Logger>(Logger{Filter::parse(settings.filter), settings.color, settings.json, nullptr});
+  auto logger =
+      std::make_unique<Logger>(Logger{Filter::parse(settings.filter), settings.color, settings.json, nullptr});
   if (settings.file) {
     auto file = DailyFileWriter::open(*settings.file, Clock::now());
     if (!file) fatal(kFileFailed, file.error());

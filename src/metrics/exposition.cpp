@@ -44,8 +44,8 @@ void write_header(std::string_view name, std::string_view help, std::string_view
 }
 
 // {a="x",b="y"[,le="..."]}; nothing when there are no labels at all.
-void write_labels(const std::vector<std::string>& names, const std::vector<std::string>& values,
-                  std::string_view le, std::string& out) {
+void write_labels(const std::vector<std::string>& names, const std::vector<std::string>& values, std::string_view le,
+                  std::string& out) {
   if (names.empty() && le.empty()) return;
   out += '{';
   bool first = true;
@@ -62,8 +62,7 @@ void write_labels(const std::vector<std::string>& names, const std::vector<std::
 }
 
 void write_line(std::string_view name, std::string_view suffix, const std::vector<std::string>& names,
-                const std::vector<std::string>& values, std::string_view le, std::string_view value,
-                std::string& out) {
+                const std::vector<std::string>& values, std::string_view le, std::string_view value, std::string& out) {
   out += name;
   out += suffix;
   write_labels(names, values, le, out);
@@ -77,9 +76,8 @@ void write_histogram(const FamilySpec& spec, const Series& series, std::string& 
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i <= spec.bounds.size(); ++i) {
     cumulative += cells.total(i);
-    const std::string le = i < spec.bounds.size()
-                               ? format_value(static_cast<double>(spec.bounds[i]) / spec.divisor)
-                               : std::string(kPlusInf);
+    const std::string le = i < spec.bounds.size() ? format_value(static_cast<double>(spec.bounds[i]) / spec.divisor)
+                                                  : std::string(kPlusInf);
     write_line(spec.name, kBucketSuffix, spec.labels, series.values(), le, std::to_string(cumulative), out);
   }
   const double sum = static_cast<double>(cells.total(spec.bounds.size() + 1)) / spec.divisor;
@@ -127,8 +125,7 @@ void write_registry(const Registry& registry, std::string& out) {
     const auto& spec = family->spec();
     write_header(spec.name, spec.help, type_name(spec.kind), out);
     auto series = family->snapshot();
-    std::sort(series.begin(), series.end(),
-              [](const Series* a, const Series* b) { return a->values() < b->values(); });
+    std::sort(series.begin(), series.end(), [](const Series* a, const Series* b) { return a->values() < b->values(); });
     for (const Series* s : series) {
       if (spec.kind == Kind::Histogram) {
         write_histogram(spec, *s, out);

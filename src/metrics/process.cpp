@@ -72,8 +72,8 @@ std::optional<double> count_fds() {
   return count - 1;
 }
 
-void write_one(std::string_view name, std::string_view help, std::string_view type,
-               const std::optional<double>& value, std::string& out) {
+void write_one(std::string_view name, std::string_view help, std::string_view type, const std::optional<double>& value,
+               std::string& out) {
   if (value) write_family(name, help, type, {Sample{{}, *value}}, out);
 }
 
@@ -99,8 +99,8 @@ void write_process_figures(const ProcessFigures& figures, std::string& out) {
   write_one("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", "counter",
             figures.cpu_seconds, out);
   write_one("process_open_fds", "Number of open file descriptors.", "gauge", figures.open_fds, out);
-  write_one("process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",
-            figures.resident_memory_bytes, out);
+  write_one("process_resident_memory_bytes", "Resident memory size in bytes.", "gauge", figures.resident_memory_bytes,
+            out);
   write_one("process_start_time_seconds", "Start time of the process since unix epoch in seconds.", "gauge",
             figures.start_time_seconds, out);
 }

@@ -103,8 +103,8 @@ Series::Series(std::vector<std::string> values, const FamilySpec& spec)
       cells_(spec.kind == Kind::Histogram ? spec.bounds.size() + 2 : 1) {}
 
 void Series::observe(std::uint64_t value) {
-  const auto bucket = static_cast<std::size_t>(
-      std::lower_bound(bounds_->begin(), bounds_->end(), value) - bounds_->begin());
+  const auto bucket =
+      static_cast<std::size_t>(std::lower_bound(bounds_->begin(), bounds_->end(), value) - bounds_->begin());
   cells_.add(bucket, 1);
   cells_.add(bounds_->size() + 1, value);
 }

@@ -56,7 +56,8 @@ std::string_view status_class(unsigned status) {
 
 ServiceMetrics::ServiceMetrics(std::size_t max_label_values)
     : registry_(max_label_values),
-      token_usage_(registry_.add({"gen_ai_client_token_usage", "Tokens per chat completion, by token type.",
+      token_usage_(registry_.add({"gen_ai_client_token_usage",
+                                  "Tokens per chat completion, by token type.",
                                   Kind::Histogram,
                                   {"gen_ai_token_type", "gen_ai_request_model", "route", "profile"},
                                   token_bounds()})),
@@ -64,18 +65,24 @@ ServiceMetrics::ServiceMetrics(std::size_t max_label_values)
                                          "Duration of chat completions from request to last byte.", Kind::Histogram,
                                          operation_labels(), duration_bounds(), kNanosPerSecond})),
       first_chunk_(registry_.add({"gen_ai_client_time_to_first_chunk_seconds",
-                                  "Time from a streamed chat completion's request to its first chunk.",
-                                  Kind::Histogram, operation_labels(), duration_bounds(), kNanosPerSecond})),
-      requests_(registry_.add({"quillfen_requests_total", "Requests answered, by route and status class.",
-                               Kind::Counter, {"route", "status_class"}})),
-      fallbacks_(registry_.add({"quillfen_fallbacks_total", "Requests moved from the local server to remote.",
-                                Kind::Counter, {"reason"}})),
+                                  "Time from a streamed chat completion's request to its first chunk.", Kind::Histogram,
+                                  operation_labels(), duration_bounds(), kNanosPerSecond})),
+      requests_(registry_.add({"quillfen_requests_total",
+                               "Requests answered, by route and status class.",
+                               Kind::Counter,
+                               {"route", "status_class"}})),
+      fallbacks_(registry_.add(
+          {"quillfen_fallbacks_total", "Requests moved from the local server to remote.", Kind::Counter, {"reason"}})),
       overhead_(registry_.add({"quillfen_overhead_seconds",
                                "Time quillfen itself spent on a chat request, waits on the upstream and the "
                                "client excluded.",
-                               Kind::Histogram, {"route"}, overhead_bounds(), kNanosPerSecond})),
+                               Kind::Histogram,
+                               {"route"},
+                               overhead_bounds(),
+                               kNanosPerSecond})),
       upstream_up_(registry_.add({"quillfen_upstream_up",
-                                  "Last outcome per upstream: 1 reachable, 0 connection failure.", Kind::Gauge,
+                                  "Last outcome per upstream: 1 reachable, 0 connection failure.",
+                                  Kind::Gauge,
                                   {"upstream"}})),
       stream_mid_errors_(registry_
                              .add({"quillfen_stream_mid_errors_total",
@@ -83,10 +90,9 @@ ServiceMetrics::ServiceMetrics(std::size_t max_label_values)
                              .unlabelled()),
       streams_active_(
           registry_.add({"quillfen_streams_active", "Streamed answers being relayed now.", Kind::Gauge}).unlabelled()),
-      in_flight_(registry_
-                     .add({"quillfen_requests_in_flight", "Requests whose handler has not answered yet.",
-                           Kind::Gauge})
-                     .unlabelled()) {}
+      in_flight_(
+          registry_.add({"quillfen_requests_in_flight", "Requests whose handler has not answered yet.", Kind::Gauge})
+              .unlabelled()) {}
 
 void ServiceMetrics::record_tokens(std::string_view route, std::string_view model, std::string_view profile,
                                    std::uint64_t input, std::uint64_t output) {

@@ -48,8 +48,8 @@ class ServiceMetrics {
  public:
   explicit ServiceMetrics(std::size_t max_label_values);
 
-  void record_tokens(std::string_view route, std::string_view model, std::string_view profile,
-                     std::uint64_t input, std::uint64_t output);
+  void record_tokens(std::string_view route, std::string_view model, std::string_view profile, std::uint64_t input,
+                     std::uint64_t output);
   void record_operation(std::string_view route, std::string_view model, std::string_view outcome,
                         std::string_view error_type, std::chrono::nanoseconds duration);
   void record_first_chunk(std::string_view route, std::string_view model, std::string_view outcome,

@@ -16,8 +16,8 @@ constexpr std::string_view kReadFailed = "Failed to read local LLM response: {}"
 }  // namespace
 
 boost::asio::awaitable<Expected<net::Response, Error>> local_llm_passthrough(
-    AppStatePtr state, const types::ChatCompletionRequest& request,
-    const std::optional<std::string>& profile_name, RequestTrace& trace) {
+    AppStatePtr state, const types::ChatCompletionRequest& request, const std::optional<std::string>& profile_name,
+    RequestTrace& trace) {
   const auto model = modified_model_name(request.model);
   trace.set_route(metrics::kRouteLocal);
   std::string body;
@@ -29,9 +29,9 @@ boost::asio::awaitable<Expected<net::Response, Error>> local_llm_passthrough(
   trace.upstream_reached(state->config.llm.endpoint, !sent && sent.error().connect);
   if (!sent) {
     const auto& failure = sent.error();
-    log::error_with(trace.log_fields(), log::kServer, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-               model, seconds_since(start), failure.connect, failure.timeout,
-               client::failure_chain(failure));
+    log::error_with(trace.log_fields(), log::kServer,
+                    "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
+                    seconds_since(start), failure.connect, failure.timeout, client::failure_chain(failure));
     co_return unexpected(Error::upstream(fmt::format(kCallFailed, failure.message)));
   }
   auto& answer = **sent;
@@ -48,7 +48,8 @@ boost::asio::awaitable<Expected<net::Response, Error>> local_llm_passthrough(
     });
     trace.tokens(usage.prompt_tokens, usage.completion_tokens);
   }
-  log::info_with(trace.log_fields(), log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
+  log::info_with(trace.log_fields(), log::kServer, "Local LLM complete (model={} elapsed={:.1f}s)", model,
+                 seconds_since(start));
   co_return net::Response::json(answer.status(), std::move(*read));
 }
 

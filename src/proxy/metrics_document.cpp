@@ -40,9 +40,9 @@ std::vector<metrics::Sample> rate_limit_samples(const Stats& stats, std::size_t 
       const auto number = numeric(value);
       if (!number) continue;
       any = true;
-      samples.push_back({{{std::string(kModelLabel), metrics::clean_label_value(model)},
-                          {std::string(kHeaderLabel), header}},
-                         *number});
+      samples.push_back(
+          {{{std::string(kModelLabel), metrics::clean_label_value(model)}, {std::string(kHeaderLabel), header}},
+           *number});
     }
     if (any) ++models;
   }
@@ -57,8 +57,8 @@ std::string build_metrics_document(const AppState& state) {
   std::vector<metrics::Sample> samples;
   {
     std::shared_lock lock(state.stats->mutex);
-    samples = rate_limit_samples(state.stats->stats,
-                                 static_cast<std::size_t>(state.config.server.metrics_max_label_values));
+    samples =
+        rate_limit_samples(state.stats->stats, static_cast<std::size_t>(state.config.server.metrics_max_label_values));
   }
   metrics::write_family(kRateLimitName, kRateLimitHelp, kGauge, samples, out);
   metrics::write_process_figures(metrics::read_process_figures(), out);

@@ -56,9 +56,10 @@ net::Response client_response(const client::Response& upstream, std::string body
   return response;
 }
 
-boost::asio::awaitable<Expected<net::Response, Error>> forward(
-    AppStatePtr state, const types::ChatCompletionRequest& request,
-    const std::optional<std::string>& authorization, Mode mode, RequestTrace& trace) {
+boost::asio::awaitable<Expected<net::Response, Error>> forward(AppStatePtr state,
+                                                               const types::ChatCompletionRequest& request,
+                                                               const std::optional<std::string>& authorization,
+                                                               Mode mode, RequestTrace& trace) {
   const auto exchange = prepare(*state, request, authorization);
   trace.set_route(metrics::kRouteRemote);
   const auto body_bytes = mode == Mode::Remote ? body_size_estimate(request) : 0;
@@ -74,10 +75,10 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(
     const auto& failure = sent.error();
     if (mode == Mode::Remote) {
       log::error_with(trace.log_fields(), log::kServer,
-                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
-                 "timeout={}): {}",
-                 exchange.model, seconds_since(start), body_bytes, failure.connect,
-                 failure.timeout, client::failure_chain(failure));
+                      "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+                      "timeout={}): {}",
+                      exchange.model, seconds_since(start), body_bytes, failure.connect, failure.timeout,
+                      client::failure_chain(failure));
     }
     co_return unexpected(Error::upstream(fmt::format(kCallFailed, failure.message)));
   }
@@ -108,7 +109,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(
     trace.tokens(usage.prompt_tokens, usage.completion_tokens);
   }
   log::info_with(trace.log_fields(), log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})",
-            exchange.model, seconds_since(start), net::status_text(upstream.status()));
+                 exchange.model, seconds_since(start), net::status_text(upstream.status()));
   auto response = client_response(upstream, std::move(*read), mode);
   state->stats->write(
       [&](Stats& stats) { stats.record_rate_limits(exchange.model, upstream.headers()); });
@@ -118,14 +119,14 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(
 }  // namespace
 
 boost::asio::awaitable<Expected<net::Response, Error>> upstream_passthrough(
-    AppStatePtr state, const types::ChatCompletionRequest& request,
-    const std::optional<std::string>& authorization, RequestTrace& trace) {
+    AppStatePtr state, const types::ChatCompletionRequest& request, const std::optional<std::string>& authorization,
+    RequestTrace& trace) {
   return forward(std::move(state), request, authorization, Mode::Bypass, trace);
 }
 
 boost::asio::awaitable<Expected<net::Response, Error>> non_stream_chat_completions(
-    AppStatePtr state, const types::ChatCompletionRequest& request,
-    const std::optional<std::string>& authorization, RequestTrace& trace) {
+    AppStatePtr state, const types::ChatCompletionRequest& request, const std::optional<std::string>& authorization,
+    RequestTrace& trace) {
   return forward(std::move(state), request, authorization, Mode::Remote, trace);
 }
 

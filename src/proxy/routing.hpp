@@ -32,9 +32,10 @@ types::ChatCompletionRequest local_request(types::ChatCompletionRequest& request
                                            const std::string& model);
 
 // `request` is left as it came whatever the outcome.
-boost::asio::awaitable<Expected<net::Response, Error>> route_non_stream(
-    AppStatePtr state, types::ChatCompletionRequest& request,
-    const std::optional<std::string>& authorization,
-    const std::optional<std::string>& profile_name, bool skip_classification, RequestTrace& trace);
+boost::asio::awaitable<Expected<net::Response, Error>> route_non_stream(AppStatePtr state,
+                                                                        types::ChatCompletionRequest& request,
+                                                                        const std::optional<std::string>& authorization,
+                                                                        const std::optional<std::string>& profile_name,
+                                                                        bool skip_classification, RequestTrace& trace);
 
 }  // namespace qf

@@ -93,8 +93,9 @@ Expected<Server, Error> Server::create(Config config) {
   stats->stats.max_models = static_cast<std::size_t>(config.server.stats_max_models);
   auto service_metrics =
       std::make_shared<metrics::ServiceMetrics>(static_cast<std::size_t>(config.server.metrics_max_label_values));
-  AppState state{std::move(config), std::move(*pipeline), std::move(*http_client),
-                 std::make_shared<RequestCounter>(), std::move(stats), std::move(service_metrics)};
+  AppState state{std::move(config),       std::move(*pipeline),
+                 std::move(*http_client), std::make_shared<RequestCounter>(),
+                 std::move(stats),        std::move(service_metrics)};
   return Server(std::move(state), *bind_addr);
 }
 

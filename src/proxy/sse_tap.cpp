@@ -28,8 +28,7 @@ constexpr std::string_view kStreamComplete = "Stream complete (model={} elapsed=
 }  // namespace
 
 SseTapStream::SseTapStream(std::unique_ptr<client::Response> inner, std::shared_ptr<SharedStats> stats,
-                           std::string model, bool local, std::optional<std::string> profile,
-                           RequestTrace trace)
+                           std::string model, bool local, std::optional<std::string> profile, RequestTrace trace)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
@@ -55,7 +54,7 @@ boost::asio::awaitable<net::BodyPiece> SseTapStream::next() {
     finished_ = true;
     const auto& failure = item.error();
     log::error_with(trace_.log_fields(), log::kServer, kMidStreamDisconnect, model_, seconds_since(start_), bytes_,
-               failure.connect, failure.timeout, client::failure_chain(failure));
+                    failure.connect, failure.timeout, client::failure_chain(failure));
     stats_->write([](Stats& stats) { stats.record_stream_error(); });
     trace_.stream_mid_error();
     trace_.stream_finished(true);
@@ -112,9 +111,9 @@ void SseTapStream::on_line(std::string_view line) {
   trace_.tokens(usage->first, usage->second);
 }
 
-net::Response relay_response(unsigned status, std::unique_ptr<client::Response> upstream,
-                             std::string tap_model, std::optional<std::string> profile, bool local,
-                             std::shared_ptr<SharedStats> stats, RequestTrace trace) {
+net::Response relay_response(unsigned status, std::unique_ptr<client::Response> upstream, std::string tap_model,
+                             std::optional<std::string> profile, bool local, std::shared_ptr<SharedStats> stats,
+                             RequestTrace trace) {
   net::Response response;
   response.status = status;
   response.headers.push_back({std::string(kContentType), std::string(kEventStream)});
@@ -124,8 +123,8 @@ net::Response relay_response(unsigned status, std::unique_ptr<client::Response> 
   upstream->drop_headers();
   trace.set_status(status);
   trace.segment_end();
-  response.stream = std::make_unique<SseTapStream>(std::move(upstream), std::move(stats), std::move(tap_model),
-                                                   local, std::move(profile), std::move(trace));
+  response.stream = std::make_unique<SseTapStream>(std::move(upstream), std::move(stats), std::move(tap_model), local,
+                                                   std::move(profile), std::move(trace));
   return response;
 }
 

@@ -24,8 +24,8 @@ class SseTapStream final : public net::BodyStream {
   // The unfinished tail of event text kept between chunks; a longer one is dropped.
   static constexpr std::size_t kMaxPending = 65536;
 
-  SseTapStream(std::unique_ptr<client::Response> inner, std::shared_ptr<SharedStats> stats,
-               std::string model, bool local, std::optional<std::string> profile, RequestTrace trace = {});
+  SseTapStream(std::unique_ptr<client::Response> inner, std::shared_ptr<SharedStats> stats, std::string model,
+               bool local, std::optional<std::string> profile, RequestTrace trace = {});
 
   // Pulls the upstream only when the connection pulls us, so a slow client
   // slows the upstream instead of filling memory. Cancellation of the pull
@@ -53,8 +53,8 @@ class SseTapStream final : public net::BodyStream {
 
 // Status as the upstream sent it, the event-stream headers, the upstream's
 // qualifying rate-limit headers, and the upstream body through a tap.
-net::Response relay_response(unsigned status, std::unique_ptr<client::Response> upstream,
-                             std::string tap_model, std::optional<std::string> profile, bool local,
-                             std::shared_ptr<SharedStats> stats, RequestTrace trace = {});
+net::Response relay_response(unsigned status, std::unique_ptr<client::Response> upstream, std::string tap_model,
+                             std::optional<std::string> profile, bool local, std::shared_ptr<SharedStats> stats,
+                             RequestTrace trace = {});
 
 }  // namespace qf

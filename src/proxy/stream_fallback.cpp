@@ -102,8 +102,7 @@ std::string_view credentials_label(const UpstreamSelection& selection,
   return kNoCredentials;
 }
 
-boost::asio::awaitable<Expected<net::Response, Error>> connection_fallback(AppStatePtr state,
-                                                                           StreamFallback fallback,
+boost::asio::awaitable<Expected<net::Response, Error>> connection_fallback(AppStatePtr state, StreamFallback fallback,
                                                                            RequestTrace& trace) {
   trace.fallback(metrics::kFallbackLocalUnreachable);
   trace.set_route(metrics::kRouteRemote);
@@ -116,18 +115,17 @@ boost::asio::awaitable<Expected<net::Response, Error>> connection_fallback(AppSt
   auto response = std::move(*sent);
   record_rate_limits(*state, fallback.model_name, response->headers());
   const unsigned status = response->status();
-  co_return relay_response(status, std::move(response), std::move(fallback.model_name),
-                           std::move(fallback.profile), false, state->stats, std::move(trace));
+  co_return relay_response(status, std::move(response), std::move(fallback.model_name), std::move(fallback.profile),
+                           false, state->stats, std::move(trace));
 }
 
-boost::asio::awaitable<Expected<net::Response, Error>> overflow_fallback(AppStatePtr state,
-                                                                         StreamFallback fallback,
+boost::asio::awaitable<Expected<net::Response, Error>> overflow_fallback(AppStatePtr state, StreamFallback fallback,
                                                                          RequestTrace& trace) {
   trace.fallback(metrics::kFallbackContextOverflow);
   trace.set_route(metrics::kRouteRemote);
   auto prepared = prepare(*state, fallback);
   log::error_with(trace.log_fields(), log::kServer, kFallbackRequest, prepared.request.url, fallback.model_name,
-             credentials_label(prepared.selection, fallback.authorization));
+                  credentials_label(prepared.selection, fallback.authorization));
   const auto wait_start = TraceClock::now();
   auto sent = co_await state->http_client->send(std::move(prepared.request));
   trace.waited(wait_start);
@@ -138,14 +136,15 @@ boost::asio::awaitable<Expected<net::Response, Error>> overflow_fallback(AppStat
   if (is_success(status)) {
     log::error_with(trace.log_fields(), log::kServer, kFallbackSucceeded, net::status_text(status));
     record_rate_limits(*state, fallback.model_name, response->headers());
-    co_return relay_response(status, std::move(response), std::move(fallback.model_name),
-                             std::move(fallback.profile), false, state->stats, std::move(trace));
+    co_return relay_response(status, std::move(response), std::move(fallback.model_name), std::move(fallback.profile),
+                             false, state->stats, std::move(trace));
   }
   const auto read_start = TraceClock::now();
   auto body = co_await response->read_all();
   trace.waited(read_start);
   std::string bytes = body ? std::move(*body) : std::string();
-  log::error_with(trace.log_fields(), log::kServer, kFallbackFailedStatus, net::status_text(status), utf8_lossy(log::excerpt(bytes)));
+  log::error_with(trace.log_fields(), log::kServer, kFallbackFailedStatus, net::status_text(status),
+                  utf8_lossy(log::excerpt(bytes)));
   auto answer = net::Response::json(status, std::move(bytes));
   copy_retry_headers(response->headers(), answer.headers);
   co_return answer;

@@ -33,14 +33,12 @@ struct StreamFallback {
 
 // The local server gave no response head: whatever the remote upstream
 // answers is relayed as an event stream.
-boost::asio::awaitable<Expected<net::Response, Error>> connection_fallback(AppStatePtr state,
-                                                                           StreamFallback fallback,
+boost::asio::awaitable<Expected<net::Response, Error>> connection_fallback(AppStatePtr state, StreamFallback fallback,
                                                                            RequestTrace& trace);
 
 // The local server ran out of context: a 2xx remote answer is relayed as an
 // event stream, any other is answered as JSON with its body.
-boost::asio::awaitable<Expected<net::Response, Error>> overflow_fallback(AppStatePtr state,
-                                                                         StreamFallback fallback,
+boost::asio::awaitable<Expected<net::Response, Error>> overflow_fallback(AppStatePtr state, StreamFallback fallback,
                                                                          RequestTrace& trace);
 
 // "upstream-config", "client-passthrough" or "none".

@@ -84,8 +84,8 @@ bool route_fast(const Config& config, types::ChatCompletionRequest& request,
     log::info_with(trace.log_fields(), log::kServer, kAllCut, name, classification.confidence, request.messages.size());
     return true;
   }
-  log::info_with(trace.log_fields(), log::kServer, kFastLocal, name, classification.confidence, config.llm.model, cut.size(),
-            request.messages.size());
+  log::info_with(trace.log_fields(), log::kServer, kFastLocal, name, classification.confidence, config.llm.model,
+                 cut.size(), request.messages.size());
   received = std::exchange(request.messages, std::move(cut));
   request.model = config.llm.model;
   return true;
@@ -103,24 +103,26 @@ StreamFallback fallback_of(StreamContext& context, types::ChatCompletionRequest 
                         context.profile,         context.authorization};
 }
 
-boost::asio::awaitable<Expected<net::Response, Error>> on_no_head(
-    AppStatePtr state, StreamContext& context, types::ChatCompletionRequest& request, const client::Failure& failure,
-    std::chrono::steady_clock::time_point start, const std::optional<UpstreamSelection>& selection,
-    std::uint64_t body_estimate, RequestTrace& trace) {
+boost::asio::awaitable<Expected<net::Response, Error>> on_no_head(AppStatePtr state, StreamContext& context,
+                                                                  types::ChatCompletionRequest& request,
+                                                                  const client::Failure& failure,
+                                                                  std::chrono::steady_clock::time_point start,
+                                                                  const std::optional<UpstreamSelection>& selection,
+                                                                  std::uint64_t body_estimate, RequestTrace& trace) {
   const double elapsed = seconds_since(start);
   const auto chain = client::failure_chain(failure);
   if (context.explicit_local) {
-    log::error_with(trace.log_fields(), log::kServer, kLocalFailedExplicit, context.model_name, elapsed, failure.connect, failure.timeout,
-               chain);
+    log::error_with(trace.log_fields(), log::kServer, kLocalFailedExplicit, context.model_name, elapsed,
+                    failure.connect, failure.timeout, chain);
     co_return unexpected(Error::upstream(fmt::format(kLocalUnavailable, failure.message)));
   }
   if (context.local_target) {
-    log::error_with(trace.log_fields(), log::kServer, kLocalFailedFallback, context.model_name, elapsed, failure.connect, failure.timeout,
-               chain);
+    log::error_with(trace.log_fields(), log::kServer, kLocalFailedFallback, context.model_name, elapsed,
+                    failure.connect, failure.timeout, chain);
     co_return co_await connection_fallback(state, fallback_of(context, std::move(request)), trace);
   }
   log::error_with(trace.log_fields(), log::kServer, kConnectFailed, context.model_name, elapsed, body_estimate,
-             failure.connect, failure.timeout, failure.body, failure.decode, chain, failure.debug);
+                  failure.connect, failure.timeout, failure.body, failure.decode, chain, failure.debug);
   const auto probe_start = TraceClock::now();
   co_await probe_upstream(probe_target(selection->url));
   trace.waited(probe_start);
@@ -129,8 +131,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_no_head(
 
 boost::asio::awaitable<Expected<net::Response, Error>> on_local_400(AppStatePtr state, StreamContext& context,
                                                                     types::ChatCompletionRequest& request,
-                                                                    client::Response& response,
-                                                                    RequestTrace& trace) {
+                                                                    client::Response& response, RequestTrace& trace) {
   const auto read_start = TraceClock::now();
   auto body = co_await response.read_all();
   trace.waited(read_start);
@@ -149,9 +150,11 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_local_400(AppStatePtr 
 
 }  // namespace
 
-boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
-    AppStatePtr state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
-    bool skip_classification, RequestTrace& trace) {
+boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(AppStatePtr state,
+                                                                               types::ChatCompletionRequest request,
+                                                                               std::optional<std::string> authorization,
+                                                                               bool skip_classification,
+                                                                               RequestTrace& trace) {
   const Config& config = state->config;
   StreamContext context;
   context.model_name = modified_model_name(request.model);
@@ -208,7 +211,8 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
     co_return co_await on_local_400(state, context, request, *response, trace);
   }
   if (status < 200 || status > 299) {
-    log::error_with(trace.log_fields(), log::kServer, kNon2xx, net::status_text(status), context.model_name, context.local_target);
+    log::error_with(trace.log_fields(), log::kServer, kNon2xx, net::status_text(status), context.model_name,
+                    context.local_target);
   }
   auto tap_model = context.local_target ? config.llm.model : context.model_name;
   co_return relay_response(status, std::move(response), std::move(tap_model), std::move(context.profile),

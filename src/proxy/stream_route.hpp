@@ -18,8 +18,10 @@ namespace qf {
 
 // Returns the response head with a streaming body, a plain answer (local
 // 400, overflow fallback error), or an Upstream error.
-boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
-    AppStatePtr state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization, bool skip_classification, RequestTrace& trace);
+boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(AppStatePtr state,
+                                                                               types::ChatCompletionRequest request,
+                                                                               std::optional<std::string> authorization,
+                                                                               bool skip_classification,
+                                                                               RequestTrace& trace);
 
 }  // namespace qf
