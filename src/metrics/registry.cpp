@@ -1,6 +1,7 @@
 #include "metrics/registry.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "log/logging.hpp"
@@ -11,18 +12,67 @@ namespace {
 constexpr std::string_view kCapReached =
     "Metric {} holds {} distinct values of label {}; further values are counted as \"{}\"";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-// A thread's cache of series is dropped whole past this size (label values
-// come from clients; the cache must not grow with them).
-constexpr std::size_t kThreadCacheLimit = 4096;
 
-std::atomic<std::size_t> next_thread{0};
+std::atomic<std::uint32_t> next_thread{0};
 std::atomic<std::uint64_t> next_family{1};
 
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+// Each thread's cache of the series it recorded into, direct-mapped by the
+// hash of family and label values: a fixed size whatever values clients send.
+constexpr std::size_t kCacheSlots = 1024;
+struct CacheSlot {
+  std::uint64_t family = 0;
+  std::uint64_t hash = 0;
+  Series* series = nullptr;
 };
-using SeriesCache = std::unordered_map<std::string, Series*, KeyHash, std::equal_to<>>;
+thread_local std::array<CacheSlot, kCacheSlots> series_cache{};
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 32;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  return x ^ (x >> 29);
+}
+
+// Fixed-size reads compile to plain loads (a variable size would call memcpy).
+std::uint64_t load8(const char* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+std::uint64_t load4(const char* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Up to eight bytes as one word: two overlapping four-byte reads, or the
+// first, middle and last byte of a shorter value.
+std::uint64_t load_short(const char* p, std::size_t n) {
+  if (n >= 4) return (load4(p) << 32) | load4(p + n - 4);
+  if (n == 0) return 0;
+  const auto byte = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+  return (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1);
+}
+
+constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+
+// A few fixed loads per value (its first, middle and last eight bytes and its
+// length), whatever its size, one multiplication per value and one final
+// mix: only the cache slot depends on it, and a slot is used only when the
+// series' values are equal.
+std::uint64_t hash_value(std::string_view value) {
+  const std::size_t n = value.size();
+  if (n <= 8) return load_short(value.data(), n) ^ (static_cast<std::uint64_t>(n) << 56);
+  const std::uint64_t head = load8(value.data());
+  const std::uint64_t tail = load8(value.data() + n - 8);
+  const std::uint64_t middle = n > 16 ? load8(value.data() + n / 2 - 4) : 0;
+  return head ^ ((tail << 23) | (tail >> 41)) ^ (middle * kMultiplier) ^ n;
+}
+
+std::uint64_t hash_values(std::uint64_t family, std::span<const std::string_view> values) {
+  std::uint64_t h = family;
+  for (auto value : values) h = (h ^ hash_value(value)) * kMultiplier;
+  return mix(h);
+}
 
 // Family id and length-prefixed values: unambiguous whatever bytes the values hold.
 void build_key(std::string& key, std::uint64_t family, std::span<const std::string_view> values) {
@@ -67,9 +117,10 @@ std::size_t utf8_sequence(std::string_view bytes) {
 
 }  // namespace
 
-std::size_t shard_index() {
-  thread_local const std::size_t index = next_thread.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return index;
+void assign_thread_shard(ThreadShard& shard) {
+  const auto n = next_thread.fetch_add(1, std::memory_order_relaxed);
+  shard.exclusive = n < kShards - 1;
+  shard.index = shard.exclusive ? n : static_cast<std::uint32_t>(kShards - 1);
 }
 
 std::string clean_label_value(std::string_view value) {
@@ -115,14 +166,29 @@ Family::Family(FamilySpec spec, std::size_t max_label_values)
       max_label_values_(max_label_values),
       seen_(spec_.labels.size()) {}
 
+bool Series::has_values(std::span<const std::string_view> values) const {
+  if (values.size() != values_.size()) return false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string_view a = values[i];
+    const std::string& b = values_[i];
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    // Up to eight bytes, load_short reads every byte: equal words, equal values.
+    if (n <= 8 ? load_short(a.data(), n) != load_short(b.data(), n) : std::memcmp(a.data(), b.data(), n) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Values folded into "other" or cleaned never match their series, so they
+// take the locked path each time: only past the cap or with malformed text.
 Series& Family::at(std::span<const std::string_view> values) {
-  thread_local SeriesCache cache;
-  thread_local std::string key;
-  build_key(key, id_, values);
-  if (auto it = cache.find(std::string_view(key)); it != cache.end()) return *it->second;
+  const std::uint64_t hash = hash_values(id_, values);
+  CacheSlot& slot = series_cache[hash % kCacheSlots];
+  if (slot.family == id_ && slot.hash == hash && slot.series->has_values(values)) return *slot.series;
   Series& series = create(values);
-  if (cache.size() >= kThreadCacheLimit) cache.clear();
-  cache.emplace(key, &series);
+  slot = CacheSlot{id_, hash, &series};
   return series;
 }
 

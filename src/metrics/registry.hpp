@@ -23,16 +23,31 @@ namespace qf::metrics {
 
 enum class Kind { Counter, Gauge, Histogram };
 
-// Shards per series; threads beyond this share shards (still exact: the
-// additions are atomic, only contended).
-inline constexpr std::size_t kShards = 8;
+// Shards per series. The first kShards - 1 threads that record each own one
+// and write it alone (a plain load and store, no locked instruction); later
+// threads share the last one with atomic additions.
+inline constexpr std::size_t kShards = 16;
 // The longest label value kept; a longer one is cut at a UTF-8 boundary.
 inline constexpr std::size_t kMaxLabelValueBytes = 256;
 // The value every label value past a family's cap is counted under.
 inline constexpr std::string_view kOtherValue = "other";
 
-// The calling thread's shard, assigned once per thread.
-std::size_t shard_index();
+struct ThreadShard {
+  static constexpr std::uint32_t kUnassigned = ~std::uint32_t{0};
+  std::uint32_t index = kUnassigned;
+  bool exclusive = false;
+};
+// Constant-initialised, so reading it needs no per-access initialisation check.
+inline thread_local ThreadShard thread_shard_slot{};
+void assign_thread_shard(ThreadShard& shard);
+
+// The calling thread's shard, assigned on its first use.
+inline const ThreadShard& thread_shard() {
+  if (thread_shard_slot.index == ThreadShard::kUnassigned) [[unlikely]] {
+    assign_thread_shard(thread_shard_slot);
+  }
+  return thread_shard_slot;
+}
 
 // Counters of one series: one block per shard, each block on its own cache
 // lines, so two workers never write the same line.
@@ -40,7 +55,13 @@ class Cells {
  public:
   explicit Cells(std::size_t width);
   void add(std::size_t cell, std::uint64_t amount) {
-    at(shard_index(), cell).fetch_add(amount, std::memory_order_relaxed);
+    const ThreadShard& shard = thread_shard();
+    auto& counter = at(shard.index, cell);
+    if (shard.exclusive) {
+      counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+    } else {
+      counter.fetch_add(amount, std::memory_order_relaxed);
+    }
   }
   // The sum over all shards.
   std::uint64_t total(std::size_t cell) const;
@@ -87,6 +108,7 @@ class Series {
   }
 
   const std::vector<std::string>& values() const { return values_; }
+  bool has_values(std::span<const std::string_view> values) const;
   const Cells& cells() const { return cells_; }
   bool has_last() const { return has_last_.load(std::memory_order_relaxed); }
   std::int64_t last() const { return last_.load(std::memory_order_relaxed); }
