@@ -21,8 +21,11 @@ bool color_wanted() {
   return no_color == nullptr || *no_color == '\0';
 }
 
+constexpr std::string_view kJsonFormat = "json";
+
 log::Settings log_settings(const Args& args, const Config& config) {
-  return {args.log_level.value_or(config.logging.level), config.logging.file, color_wanted()};
+  return {args.log_level.value_or(config.logging.level), config.logging.file, color_wanted(),
+          config.logging.format == kJsonFormat};
 }
 
 int config_failure(const ConfigError& error) {

@@ -45,6 +45,9 @@ struct ServerConfig {
   std::uint64_t stats_max_models = 1000;
   // On SIGTERM/SIGINT: how long requests in flight may still run before they are cut.
   std::uint64_t shutdown_grace_secs = 30;
+  // Distinct values per label of each /metrics family (models, profiles);
+  // later ones are counted under "other".
+  std::uint64_t metrics_max_label_values = 100;
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };

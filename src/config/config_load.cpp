@@ -37,6 +37,8 @@ constexpr std::string_view kNotAnOrigin =
     "server.cors_allowed_origins: '{}' is not \"*\" or an origin such as \"https://app.example.com\" or \"http://localhost:*\"";
 constexpr std::string_view kNotAHost = "server.allowed_hosts: '{}' is not a host name or host:port";
 constexpr std::string_view kStatsModelsZero = "server.stats_max_models must be greater than 0";
+constexpr std::string_view kLabelValuesZero = "server.metrics_max_label_values must be greater than 0";
+constexpr std::string_view kLogFormat = "logging.format must be \"pretty\" or \"json\", not '{}'";
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -105,6 +107,10 @@ std::optional<std::string> validation_failure(const Config& c) {
     if (!is_host_and_port(host, false)) return fmt::format(fmt::runtime(kNotAHost), host);
   }
   if (c.server.stats_max_models == 0) return std::string(kStatsModelsZero);
+  if (c.server.metrics_max_label_values == 0) return std::string(kLabelValuesZero);
+  if (c.logging.format != "pretty" && c.logging.format != "json") {
+    return fmt::format(fmt::runtime(kLogFormat), c.logging.format);
+  }
   return std::nullopt;
 }
 

@@ -259,7 +259,16 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     add_cors_headers(r, allow_origin);
     co_return r;
   }
+  if (hooks_.started) hooks_.started();
+  // Runs when the frame goes, answered or abandoned.
+  struct Ended {
+    const DispatchHooks& hooks;
+    ~Ended() {
+      if (hooks.ended) hooks.ended();
+    }
+  } ended{hooks_};
   auto response = co_await route->handler(request);
+  if (hooks_.answered) hooks_.answered(request, response);
   add_cors_headers(response, allow_origin);
   co_return response;
 }

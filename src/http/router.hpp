@@ -65,12 +65,23 @@ bool origin_allowed(std::string_view origin, const std::vector<std::string>& all
 // port), or matches an entry of `allowed_hosts`.
 bool host_allowed(std::string_view host, const std::vector<std::string>& allowed_hosts);
 
+// What the application is told of each request a handler runs for (metrics).
+// Called on the connection's thread; each may be empty.
+struct DispatchHooks {
+  std::function<void()> started;
+  // After started, also when the handler was abandoned (client gone).
+  std::function<void()> ended;
+  // The handler's answer, before the cross-origin headers are added.
+  std::function<void(const Request&, const Response&)> answered;
+};
+
 class Router {
  public:
   Router() = default;
   explicit Router(AccessPolicy policy);
 
   void add(std::string path, Methods methods, Handler handler);
+  void set_hooks(DispatchHooks hooks) { hooks_ = std::move(hooks); }
 
   // Routes one request: a Host or Origin the policy refuses 403 (JSON error
   // body); OPTIONS on a known path is the preflight answer; unknown path 404
@@ -91,6 +102,7 @@ class Router {
   std::string allow_origin_for(const Request& request) const;
 
   AccessPolicy policy_;
+  DispatchHooks hooks_;
   bool any_origin_ = true;
   std::vector<Route> routes_;
 };

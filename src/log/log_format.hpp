@@ -18,6 +18,7 @@ struct Event {
   Level level;
   std::string_view target;
   std::string_view message;
+  Fields fields{};
 };
 
 // "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
@@ -26,7 +27,11 @@ std::string_view level_name(Level level);
 std::string format_timestamp(Clock::time_point time);
 // "<timestamp> <level right-aligned in 5> [ThreadId(NN) ]<target>: <message>", no line feed.
 // Without a thread number the thread identifier is left out (file lines).
+// Fields other than json_only ones follow the message as " name=value".
 std::string format_line(const Event& event, std::optional<unsigned> thread, bool color);
+// One JSON object, no line feed: ts, level, target, thread, message, then
+// each field as its own key. Invalid UTF-8 is replaced by U+FFFD.
+std::string format_json_line(const Event& event, unsigned thread);
 
 // A message as it may be written: control characters (C0, DEL, and C1 in
 // UTF-8) escaped as \n, \r, \t or \u00XX, so text from outside can neither

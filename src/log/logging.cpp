@@ -25,6 +25,7 @@ constexpr int kFatalStatus = 101;
 struct Logger {
   Filter filter;
   bool color;
+  bool json;
   std::unique_ptr<DailyFileWriter> file;
 };
 
@@ -67,7 +68,8 @@ void deliver_to_capture(Level level, std::string_view target, std::string_view m
 }  // namespace
 
 void install(const Settings& settings) {
-  auto logger = std::make_unique<Logger>(Logger{Filter::parse(settings.filter), settings.color, nullptr});
+  auto logger =
+      std::make_unique<Logger>(Logger{Filter::parse(settings.filter), settings.color, settings.json, nullptr});
   if (settings.file) {
     auto file = DailyFileWriter::open(*settings.file, Clock::now());
     if (!file) fatal(kFileFailed, file.error());
@@ -86,14 +88,22 @@ bool enabled(Level level, std::string_view target) {
   return logger && logger->filter.enabled(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view raw) {
+void write(Level level, std::string_view target, std::string_view raw) { write(level, target, raw, {}); }
+
+void write(Level level, std::string_view target, std::string_view raw, Fields fields) {
   std::string storage;
   const std::string_view message = safe_message(raw, storage);
   if (capture_on.load(std::memory_order_relaxed)) deliver_to_capture(level, target, message);
   const Logger* logger = installed.load(std::memory_order_acquire);
   if (!logger || !logger->filter.enabled(level, target)) return;
 
-  Event event{Clock::now(), level, target, message};
+  Event event{Clock::now(), level, target, message, fields};
+  if (logger->json) {
+    const auto line = format_json_line(event, thread_number()) + '\n';
+    write_stdout(line);
+    if (logger->file) logger->file->push(event.time, line);
+    return;
+  }
   write_stdout(format_line(event, thread_number(), logger->color) + '\n');
   if (logger->file) logger->file->push(event.time, format_line(event, std::nullopt, logger->color) + '\n');
 }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,20 @@ struct Settings {
   std::string filter;               // filter expression; unparsable text means "info"
   std::optional<std::string> file;  // daily file prefix in the working directory
   bool color = true;                // false when NO_COLOR is non-empty
+  bool json = false;                // one JSON object per line instead of the pretty layout
 };
+
+// An extra field of an event (a request id, the values of a request line).
+// Pretty lines show it after the message as " name=value" unless json_only
+// (its value is already in the message); JSON lines give it its own key, as a
+// string, or as the bare text when `raw` (numbers, booleans).
+struct Field {
+  std::string_view name;
+  std::string_view value;
+  bool raw = false;
+  bool json_only = false;
+};
+using Fields = std::span<const Field>;
 
 // Installs the logger once. Fatal failures print their message to standard
 // error and exit with status 101.
@@ -33,11 +47,31 @@ void install(const Settings& settings);
 bool enabled(Level level, std::string_view target);
 // Writes one event that passed the filter.
 void write(Level level, std::string_view target, std::string_view message);
+void write(Level level, std::string_view target, std::string_view message, Fields fields);
 
 template <typename... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   if (!enabled(level, target)) return;
   write(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The same with extra fields.
+template <typename... Args>
+void emit_with(Fields fields, Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (!enabled(level, target)) return;
+  write(level, target, fmt::format(f, std::forward<Args>(args)...), fields);
+}
+template <typename... Args>
+void info_with(Fields fields, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  emit_with(fields, Level::Info, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn_with(Fields fields, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  emit_with(fields, Level::Warn, target, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void error_with(Fields fields, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  emit_with(fields, Level::Error, target, f, std::forward<Args>(args)...);
 }
 
 template <typename... Args>

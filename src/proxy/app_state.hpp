@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "config/config.hpp"
+#include "metrics/service_metrics.hpp"
 #include "error/error.hpp"
 #include "error/expected.hpp"
 #include "proxy/pipeline.hpp"
@@ -50,11 +51,14 @@ struct AppState {
   std::shared_ptr<client::HttpClient> http_client;
   std::shared_ptr<RequestCounter> requests_processed;
   std::shared_ptr<SharedStats> stats;
+  // Recorded without locks (per-thread shards); read by /metrics.
+  std::shared_ptr<metrics::ServiceMetrics> metrics;
   // Set once the service has begun its graceful shutdown (health answers 503).
   std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
 
   // Deep-copies the configuration and rebuilds the pipeline; the client, the
-  // counter, the statistics and the draining flag are shared with the original.
+  // counter, the statistics, the metrics and the draining flag are shared with
+  // the original.
   Expected<AppState, Error> clone() const;
 };
 

@@ -1,4 +1,6 @@
 // Health, statistics, model list and the error answer.
+#include "metrics/exposition.hpp"
+#include "proxy/metrics_document.hpp"
 #include "proxy/models_list.hpp"
 #include "stats/stats_document.hpp"
 #include "proxy/handlers.hpp"
@@ -30,6 +32,10 @@ net::Response stats_handler(const AppState& state) {
     body = build_stats_document(state.stats->stats, requests, state.config);
   }
   return net::Response::json(200, std::move(body));
+}
+
+net::Response metrics_handler(const AppState& state) {
+  return net::Response::text(200, std::string(metrics::kContentType), build_metrics_document(state));
 }
 
 net::Response models_handler(const AppState& state) {

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
+#include <vector>
 
 #include "log/logging.hpp"
 #include "proxy/auth.hpp"
@@ -10,6 +11,7 @@
 #include "http/json_body.hpp"
 #include "proxy/outgoing.hpp"
 #include "proxy/remote_forward.hpp"
+#include "proxy/request_trace.hpp"
 #include "proxy/routing.hpp"
 #include "proxy/stream_route.hpp"
 #include "types/chat.hpp"
@@ -19,6 +21,13 @@ namespace {
 
 constexpr std::string_view kBypassHeader = "x-quillfen-bypass";
 constexpr std::string_view kBypassOn = "true";
+constexpr std::string_view kRequestLine = "Chat completion request: model={}, messages={}, stream={}, bypass={}";
+constexpr std::string_view kModelField = "model";
+constexpr std::string_view kMessagesField = "messages";
+constexpr std::string_view kStreamField = "stream";
+constexpr std::string_view kBypassField = "bypass";
+constexpr std::string_view kTrue = "true";
+constexpr std::string_view kFalse = "false";
 
 // Only the four letters of "true", in any case; anything else leaves bypass off.
 bool bypass_requested(const net::Headers& headers) {
@@ -33,42 +42,68 @@ net::Response decode_rejection(const types::DecodeError& error) {
   return net::plain_rejection(422, std::string(net::kJsonDataRejection) + error.display());
 }
 
-net::Response answer_of(Expected<net::Response, Error> result) {
-  if (!result) return error_response(result.error());
-  return std::move(*result);
+net::Response answer_of(Expected<net::Response, Error> result, RequestTrace& trace) {
+  if (!result) return trace.failed(result.error(), error_response(result.error()));
+  return trace.answered(std::move(*result));
+}
+
+RequestTrace start_trace(const AppState& state, const net::Headers& headers) {
+  auto id = client_request_id(headers);
+  return RequestTrace(state.metrics, id ? std::move(*id) : new_request_id(), state.config.logging.include_request_id);
+}
+
+// The request line's values as their own keys (JSON lines), the request id
+// shown in both layouts.
+void log_request_line(const RequestTrace& trace, const types::ChatCompletionRequest& request, bool bypass) {
+  if (!log::enabled(log::Level::Info, log::kServer)) return;
+  const auto messages = std::to_string(request.messages.size());
+  const bool streamed = request.stream.value_or(false);
+  std::vector<log::Field> fields{{kModelField, request.model, false, true},
+                                 {kMessagesField, messages, true, true},
+                                 {kStreamField, streamed ? kTrue : kFalse, true, true},
+                                 {kBypassField, bypass ? kTrue : kFalse, true, true}};
+  for (const auto& field : trace.log_fields()) fields.push_back(field);
+  log::info_with(fields, log::kServer, kRequestLine, request.model, request.messages.size(), streamed, bypass);
 }
 
 }  // namespace
 
 awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Request& http_request) {
-  if (auto rejection = net::reject_json_request(http_request)) co_return std::move(*rejection);
+  RequestTrace trace = start_trace(*state, http_request.headers);
+  if (auto rejection = net::reject_json_request(http_request)) co_return trace.rejected(std::move(*rejection));
   auto decoded = types::decode_request(http_request.body);
-  if (!decoded) co_return decode_rejection(decoded.error());
+  if (!decoded) co_return trace.rejected(decode_rejection(decoded.error()));
   // The decoded request owns its text: the raw body need not wait with it
   // for an upstream (large conversations, many at once).
   std::string().swap(http_request.body);
   auto& request = *decoded;
+  trace.set_model(request.model);
 
   auto auth = check_chat_auth(http_request.headers, state->config, request.model);
-  if (!auth) co_return error_response(auth.error());
+  if (!auth) co_return trace.rejected(error_response(auth.error()));
   state->requests_processed->increment();
+  trace.set_profile(auth->profile_name);
 
   const bool bypass = bypass_requested(http_request.headers);
-  log::info(log::kServer, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
-            request.model, request.messages.size(), request.stream.value_or(false), bypass);
+  log_request_line(trace, request, bypass);
 
   // The three paths are awaited here rather than through a helper
   // coroutine: each nested coroutine is one more frame held while the
   // upstream answers.
   auto authorization = authorization_value(http_request.headers);
   const bool streamed = request.stream.value_or(false);
-  if (bypass && !streamed) co_return answer_of(co_await upstream_passthrough(state, request, authorization));
+  if (bypass && !streamed) {
+    trace.set_bypass();
+    co_return answer_of(co_await upstream_passthrough(state, request, authorization, trace), trace);
+  }
   if (streamed) {
     co_return answer_of(co_await stream_chat_completions(state, std::move(request), std::move(authorization),
-                                                         auth->skip_intent_classification));
+                                                         auth->skip_intent_classification, trace),
+                        trace);
   }
   co_return answer_of(co_await route_non_stream(state, request, authorization, auth->profile_name,
-                                                auth->skip_intent_classification));
+                                                auth->skip_intent_classification, trace),
+                      trace);
 }
 
 }  // namespace qf

@@ -20,6 +20,8 @@ net::Response error_response(const Error& error);
 net::Response health_handler(const AppState& state);
 net::Response stats_handler(const AppState& state);
 net::Response models_handler(const AppState& state);
+// Prometheus text format 0.0.4; like /stats, no authentication.
+net::Response metrics_handler(const AppState& state);
 
 awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Request& request);
 awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& request);

@@ -9,6 +9,7 @@
 #include "error/error.hpp"
 #include "error/expected.hpp"
 #include "proxy/app_state.hpp"
+#include "proxy/request_trace.hpp"
 #include "http/http_message.hpp"
 #include "types/chat.hpp"
 
@@ -17,7 +18,7 @@ namespace qf {
 // Any answer of the local server (error statuses included) is a response;
 // only a failure to reach or read it is an Upstream error.
 boost::asio::awaitable<Expected<net::Response, Error>> local_llm_passthrough(
-    AppStatePtr state, const types::ChatCompletionRequest& request,
-    const std::optional<std::string>& profile_name);
+    AppStatePtr state, const types::ChatCompletionRequest& request, const std::optional<std::string>& profile_name,
+    RequestTrace& trace);
 
 }  // namespace qf

@@ -158,15 +158,19 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
   }
   auto chat = to_chat_request(request);
   const auto skip = intake->auth.skip_intent_classification;
+  // The chat families of /metrics describe chat requests; a Messages request
+  // is counted by the route hooks and its tokens by the statistics.
+  RequestTrace trace;
   if (request.stream) {
     // Never 0 for a prompt: clients take 0 for "nothing was sent".
     const auto estimate = std::max<std::uint64_t>(estimate_input_tokens(request), request.messages.empty() ? 0 : 1);
-    auto result = co_await stream_chat_completions(state, std::move(chat), intake->authorization, skip, remote_leg);
+    auto result = co_await stream_chat_completions(state, std::move(chat), intake->authorization, skip, trace,
+                                                 remote_leg);
     if (native_used) co_return native_answer(std::move(result));
     co_return co_await streamed_answer(state, std::move(result), request.model, estimate);
   }
   auto result = co_await route_non_stream(state, chat, intake->authorization, intake->auth.profile_name, skip,
-                                          remote_leg);
+                                          trace, remote_leg);
   if (native_used) co_return native_answer(std::move(result));
   co_return plain_answer(std::move(result), request.model);
 }

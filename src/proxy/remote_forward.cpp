@@ -56,10 +56,12 @@ net::Response client_response(const client::Response& upstream, std::string body
   return response;
 }
 
-boost::asio::awaitable<Expected<net::Response, Error>> forward(
-    AppStatePtr state, const types::ChatCompletionRequest& request,
-    const std::optional<std::string>& authorization, Mode mode) {
+boost::asio::awaitable<Expected<net::Response, Error>> forward(AppStatePtr state,
+                                                               const types::ChatCompletionRequest& request,
+                                                               const std::optional<std::string>& authorization,
+                                                               Mode mode, RequestTrace& trace) {
   const auto exchange = prepare(*state, request, authorization);
+  trace.set_route(metrics::kRouteRemote);
   const auto body_bytes = mode == Mode::Remote ? body_size_estimate(request) : 0;
   const auto start = std::chrono::steady_clock::now();
 
@@ -67,19 +69,23 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(
   types::encode_request(request, body);
   auto sent = co_await state->http_client->send(
       remote_chat_request(exchange.selection, authorization, std::move(body)));
+  trace.waited(start);
+  trace.upstream_reached(exchange.selection.url, !sent && sent.error().connect);
   if (!sent) {
     const auto& failure = sent.error();
     if (mode == Mode::Remote) {
-      log::error(log::kServer,
-                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
-                 "timeout={}): {}",
-                 exchange.model, seconds_since(start), body_bytes, failure.connect,
-                 failure.timeout, client::failure_chain(failure));
+      log::error_with(trace.log_fields(), log::kServer,
+                      "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+                      "timeout={}): {}",
+                      exchange.model, seconds_since(start), body_bytes, failure.connect, failure.timeout,
+                      client::failure_chain(failure));
     }
     co_return unexpected(Error::upstream(fmt::format(kCallFailed, failure.message)));
   }
   auto& upstream = **sent;
+  const auto read_start = std::chrono::steady_clock::now();
   auto read = co_await upstream.read_all();
+  trace.waited(read_start);
   if (!read) {
     co_return unexpected(Error::upstream(fmt::format(kReadFailed, read.error().message)));
   }
@@ -91,6 +97,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(
                           usage.completion_tokens);
       stats.record_rate_limits(exchange.model, upstream.headers());
     });
+    if (usage.parsed) trace.tokens(usage.prompt_tokens, usage.completion_tokens);
     co_return client_response(upstream, std::move(*read), mode);
   }
 
@@ -99,9 +106,10 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(
       stats.record_remote(exchange.model, exchange.profile, usage.prompt_tokens,
                           usage.completion_tokens);
     });
+    trace.tokens(usage.prompt_tokens, usage.completion_tokens);
   }
-  log::info(log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})",
-            exchange.model, seconds_since(start), net::status_text(upstream.status()));
+  log::info_with(trace.log_fields(), log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})",
+                 exchange.model, seconds_since(start), net::status_text(upstream.status()));
   auto response = client_response(upstream, std::move(*read), mode);
   state->stats->write(
       [&](Stats& stats) { stats.record_rate_limits(exchange.model, upstream.headers()); });
@@ -111,15 +119,15 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(
 }  // namespace
 
 boost::asio::awaitable<Expected<net::Response, Error>> upstream_passthrough(
-    AppStatePtr state, const types::ChatCompletionRequest& request,
-    const std::optional<std::string>& authorization) {
-  return forward(std::move(state), request, authorization, Mode::Bypass);
+    AppStatePtr state, const types::ChatCompletionRequest& request, const std::optional<std::string>& authorization,
+    RequestTrace& trace) {
+  return forward(std::move(state), request, authorization, Mode::Bypass, trace);
 }
 
 boost::asio::awaitable<Expected<net::Response, Error>> non_stream_chat_completions(
-    AppStatePtr state, const types::ChatCompletionRequest& request,
-    const std::optional<std::string>& authorization) {
-  return forward(std::move(state), request, authorization, Mode::Remote);
+    AppStatePtr state, const types::ChatCompletionRequest& request, const std::optional<std::string>& authorization,
+    RequestTrace& trace) {
+  return forward(std::move(state), request, authorization, Mode::Remote, trace);
 }
 
 }  // namespace qf

@@ -10,6 +10,7 @@
 #include "error/error.hpp"
 #include "error/expected.hpp"
 #include "proxy/app_state.hpp"
+#include "proxy/request_trace.hpp"
 #include "http/http_message.hpp"
 #include "types/chat.hpp"
 
@@ -17,13 +18,13 @@ namespace qf {
 
 // Records a bypass (and the rate limits); logs nothing of its own.
 boost::asio::awaitable<Expected<net::Response, Error>> upstream_passthrough(
-    AppStatePtr state, const types::ChatCompletionRequest& request,
-    const std::optional<std::string>& authorization);
+    AppStatePtr state, const types::ChatCompletionRequest& request, const std::optional<std::string>& authorization,
+    RequestTrace& trace);
 
 // Records a remote request, logs the exchange and passes the upstream's
 // request id on as "x-quillfen-request-id".
 boost::asio::awaitable<Expected<net::Response, Error>> non_stream_chat_completions(
-    AppStatePtr state, const types::ChatCompletionRequest& request,
-    const std::optional<std::string>& authorization);
+    AppStatePtr state, const types::ChatCompletionRequest& request, const std::optional<std::string>& authorization,
+    RequestTrace& trace);
 
 }  // namespace qf

@@ -8,6 +8,32 @@ namespace qf {
 namespace {
 
 constexpr std::string_view kHealthPath = "/health";
+constexpr std::string_view kOllamaPrefix = "/ollama/";
+constexpr std::string_view kChatPath = "/v1/chat/completions";
+
+// The requests_total route of a path; the chat handler counts its own
+// requests (their route is decided inside), and unknown paths are not counted.
+std::string_view counted_route(std::string_view path) {
+  if (path == "/v1/models") return metrics::kRequestModels;
+  if (path == kHealthPath) return metrics::kRequestHealth;
+  if (path == "/stats") return metrics::kRequestStats;
+  if (path == "/metrics") return metrics::kRequestMetrics;
+  if (path == "/v1/messages" || path == "/v1/messages/count_tokens") return metrics::kRequestMessages;
+  if (path == "/v1/responses") return metrics::kRequestResponses;
+  if (path.starts_with(kOllamaPrefix)) return metrics::kRequestOllama;
+  return {};
+}
+
+net::DispatchHooks dispatch_hooks(std::shared_ptr<metrics::ServiceMetrics> service_metrics) {
+  net::DispatchHooks hooks;
+  hooks.started = [m = service_metrics] { m->request_started(); };
+  hooks.ended = [m = service_metrics] { m->request_ended(); };
+  hooks.answered = [m = service_metrics](const net::Request& request, const net::Response& response) {
+    if (request.path == kChatPath) return;
+    if (const auto route = counted_route(request.path); !route.empty()) m->record_request(route, response.status);
+  };
+  return hooks;
+}
 
 // The access checks from the configuration. The Host check applies only to a
 // service bound to a loopback address, where any other name must be a
@@ -48,6 +74,7 @@ std::shared_ptr<const net::Router> build_router(AppStatePtr state) {
   router->add(std::string(kHealthPath), net::Methods::Any, sync_handler([state] { return health_handler(*state); }));
   router->add("/stats", net::Methods::Any,
               sync_handler([state] { return stats_handler(*state); }));
+  router->add("/metrics", net::Methods::Any, sync_handler([state] { return metrics_handler(*state); }));
   router->add("/ollama/ps", net::Methods::Get, async_handler(state, ollama_ps_handler));
   router->add("/ollama/tags", net::Methods::Get, async_handler(state, ollama_tags_handler));
   router->add("/ollama/show", net::Methods::Post, async_handler(state, ollama_show_handler));
@@ -57,6 +84,7 @@ std::shared_ptr<const net::Router> build_router(AppStatePtr state) {
   router->add("/ollama/api/tags", net::Methods::Get, async_handler(state, ollama_tags_handler));
   router->add("/ollama/api/show", net::Methods::Post, async_handler(state, ollama_show_handler));
   router->add("/ollama/api/version", net::Methods::Get, async_handler(state, ollama_version_handler));
+  router->set_hooks(dispatch_hooks(state->metrics));
   return router;
 }
 

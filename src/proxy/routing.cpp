@@ -11,9 +11,10 @@ namespace qf {
 namespace {
 
 // Fast routing either produced the answer or leaves the request to the later stages.
-boost::asio::awaitable<std::optional<net::Response>> try_fast_local(
-    const AppStatePtr& state, types::ChatCompletionRequest& request,
-    const std::optional<std::string>& profile_name) {
+boost::asio::awaitable<std::optional<net::Response>> try_fast_local(const AppStatePtr& state,
+                                                                    types::ChatCompletionRequest& request,
+                                                                    const std::optional<std::string>& profile_name,
+                                                                    RequestTrace& trace) {
   const auto& config = state->config;
   const auto classification = FastClassifier::classify_fast(request.messages);
   if (!fast_local_applies(config, request.model, classification)) co_return std::nullopt;
@@ -21,22 +22,23 @@ boost::asio::awaitable<std::optional<net::Response>> try_fast_local(
   const auto intent = intent_name(classification.intent);
   auto kept = truncate_for_local(request.messages, local_budget(config));
   if (kept.empty()) {
-    log::info(log::kServer,
-              "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed "
-              "local budget, falling back",
-              intent, classification.confidence, request.messages.size());
+    log::info_with(trace.log_fields(), log::kServer,
+                   "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed "
+                   "local budget, falling back",
+                   intent, classification.confidence, request.messages.size());
     co_return std::nullopt;
   }
   const auto kept_count = kept.size();
   auto local = local_request(request, std::move(kept), config.llm.model);
-  log::info(log::kServer,
-            "Fast routing (non-stream): intent={} conf={:.2f} model={} \u2192 local LLM, messages {}/{}",
-            intent, classification.confidence, local.model, kept_count, request.messages.size());
-  auto answer = co_await local_llm_passthrough(state, local, profile_name);
+  log::info_with(trace.log_fields(), log::kServer,
+                 "Fast routing (non-stream): intent={} conf={:.2f} model={} \u2192 local LLM, messages {}/{}", intent,
+                 classification.confidence, local.model, kept_count, request.messages.size());
+  auto answer = co_await local_llm_passthrough(state, local, profile_name, trace);
   if (answer) co_return std::move(*answer);
-  log::warn(log::kServer,
-            "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
-            answer.error().message());
+  trace.fallback(metrics::kFallbackFastRouteLocalFailure);
+  log::warn_with(trace.log_fields(), log::kServer,
+                 "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
+                 answer.error().message());
   co_return std::nullopt;
 }
 
@@ -71,20 +73,19 @@ types::ChatCompletionRequest local_request(types::ChatCompletionRequest& request
 }
 
 boost::asio::awaitable<Expected<net::Response, Error>> route_non_stream(
-    AppStatePtr state, types::ChatCompletionRequest& request,
-    const std::optional<std::string>& authorization,
-    const std::optional<std::string>& profile_name, bool skip_classification,
+    AppStatePtr state, types::ChatCompletionRequest& request, const std::optional<std::string>& authorization,
+    const std::optional<std::string>& profile_name, bool skip_classification, RequestTrace& trace,
     const RemoteLeg& remote_leg) {
   if (!skip_classification) {
-    if (auto answer = co_await try_fast_local(state, request, profile_name)) {
+    if (auto answer = co_await try_fast_local(state, request, profile_name, trace)) {
       co_return std::move(*answer);
     }
   }
   if (request.model == state->config.llm.model) {
-    co_return co_await local_llm_passthrough(state, request, profile_name);
+    co_return co_await local_llm_passthrough(state, request, profile_name, trace);
   }
   if (remote_leg) co_return co_await remote_leg();
-  co_return co_await non_stream_chat_completions(state, request, authorization);
+  co_return co_await non_stream_chat_completions(state, request, authorization, trace);
 }
 
 }  // namespace qf

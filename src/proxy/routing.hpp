@@ -14,6 +14,7 @@
 #include "intent/classifier.hpp"
 #include "proxy/app_state.hpp"
 #include "proxy/remote_leg.hpp"
+#include "proxy/request_trace.hpp"
 #include "http/http_message.hpp"
 #include "types/chat.hpp"
 
@@ -34,9 +35,8 @@ types::ChatCompletionRequest local_request(types::ChatCompletionRequest& request
 // `request` is left as it came whatever the outcome. A `remote_leg`, when
 // given, answers wherever the remote upstream would.
 boost::asio::awaitable<Expected<net::Response, Error>> route_non_stream(
-    AppStatePtr state, types::ChatCompletionRequest& request,
-    const std::optional<std::string>& authorization,
-    const std::optional<std::string>& profile_name, bool skip_classification,
+    AppStatePtr state, types::ChatCompletionRequest& request, const std::optional<std::string>& authorization,
+    const std::optional<std::string>& profile_name, bool skip_classification, RequestTrace& trace,
     const RemoteLeg& remote_leg = {});
 
 }  // namespace qf

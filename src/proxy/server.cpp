@@ -91,16 +91,19 @@ Expected<Server, Error> Server::create(Config config) {
 
   auto stats = std::make_shared<SharedStats>();
   stats->stats.max_models = static_cast<std::size_t>(config.server.stats_max_models);
-  AppState state{std::move(config), std::move(*pipeline), std::move(*http_client),
-                 std::make_shared<RequestCounter>(), std::move(stats)};
+  auto service_metrics =
+      std::make_shared<metrics::ServiceMetrics>(static_cast<std::size_t>(config.server.metrics_max_label_values));
+  AppState state{std::move(config),       std::move(*pipeline),
+                 std::move(*http_client), std::make_shared<RequestCounter>(),
+                 std::move(stats),        std::move(service_metrics)};
   return Server(std::move(state), *bind_addr);
 }
 
 Expected<std::shared_ptr<const net::Router>, Error> Server::reload(Config next) {
   auto pipeline = Pipeline::build(next);
   if (!pipeline) return unexpected(std::move(pipeline).error());
-  AppState state{std::move(next), std::move(*pipeline), state_.http_client, state_.requests_processed, state_.stats,
-                 state_.draining};
+  AppState state{std::move(next),   std::move(*pipeline), state_.http_client, state_.requests_processed,
+                 state_.stats,      state_.metrics,       state_.draining};
   auto shared = state.clone();
   if (!shared) return unexpected(std::move(shared).error());
   auto router = build_router(std::make_shared<const AppState>(std::move(*shared)));

@@ -29,31 +29,47 @@ constexpr std::string_view kShutdownCause = "cut by the service shutting down";
 }  // namespace
 
 SseTapStream::SseTapStream(std::unique_ptr<client::Response> inner, std::shared_ptr<SharedStats> stats,
-                           std::string model, bool local, std::optional<std::string> profile, UsageForm form)
+                           std::string model, bool local, std::optional<std::string> profile, UsageForm form,
+                           RequestTrace trace)
     : inner_(std::move(inner)),
       stats_(std::move(stats)),
       model_(std::move(model)),
       local_(local),
       profile_(std::move(profile)),
       start_(std::chrono::steady_clock::now()),
-      form_(form) {}
+      form_(form),
+      trace_(std::move(trace)) {
+  trace_.stream_opened();
+}
 
 boost::asio::awaitable<net::BodyPiece> SseTapStream::next() {
   if (finished_) co_return net::BodyPiece::end();
+  // The proxy's own time: this call less its wait on the upstream.
+  struct Segment {
+    RequestTrace& trace;
+    explicit Segment(RequestTrace& t) : trace(t) { trace.segment_begin(); }
+    ~Segment() { trace.segment_end(); }
+  } segment{trace_};
+  const auto wait_start = TraceClock::now();
   auto item = co_await inner_->next_chunk();
+  trace_.waited(wait_start);
   if (!item) {
     finished_ = true;
     const auto& failure = item.error();
-    log::error(log::kServer, kMidStreamDisconnect, model_, seconds_since(start_), bytes_,
-               failure.connect, failure.timeout, client::failure_chain(failure));
+    log::error_with(trace_.log_fields(), log::kServer, kMidStreamDisconnect, model_, seconds_since(start_), bytes_,
+                    failure.connect, failure.timeout, client::failure_chain(failure));
     stats_->write([](Stats& stats) { stats.record_stream_error(); });
+    trace_.stream_mid_error();
+    trace_.stream_finished(true);
     co_return net::BodyPiece::failure();
   }
   if (!*item) {
     finished_ = true;
-    log::info(log::kServer, kStreamComplete, model_, seconds_since(start_), bytes_);
+    log::info_with(trace_.log_fields(), log::kServer, kStreamComplete, model_, seconds_since(start_), bytes_);
+    trace_.stream_finished(false);
     co_return net::BodyPiece::end();
   }
+  trace_.first_chunk();
   std::string data = std::move(**item);
   bytes_ += data.size();
   scan(data);
@@ -63,8 +79,11 @@ boost::asio::awaitable<net::BodyPiece> SseTapStream::next() {
 void SseTapStream::cut() {
   if (finished_) return;
   finished_ = true;
-  log::error(log::kServer, kMidStreamDisconnect, model_, seconds_since(start_), bytes_, false, false, kShutdownCause);
+  log::error_with(trace_.log_fields(), log::kServer, kMidStreamDisconnect, model_, seconds_since(start_), bytes_, false,
+                  false, kShutdownCause);
   stats_->write([](Stats& stats) { stats.record_stream_error(); });
+  trace_.stream_mid_error();
+  trace_.stream_finished(true);
 }
 
 // Lines are cut straight out of the chunk; only a line that spans chunks is
@@ -106,6 +125,7 @@ void SseTapStream::on_line(std::string_view line) {
   stats_->write([&](Stats& stats) {
     stats.record_stream_usage(model_, profile_, local_, usage->first, usage->second);
   });
+  trace_.tokens(usage->first, usage->second);
 }
 
 void SseTapStream::on_token_usage(std::string_view payload) {
@@ -119,9 +139,9 @@ void SseTapStream::on_token_usage(std::string_view payload) {
   stats_->write([&](Stats& stats) { stats.record_stream_usage(model_, profile_, local_, input, output); });
 }
 
-net::Response relay_response(unsigned status, std::unique_ptr<client::Response> upstream,
-                             std::string tap_model, std::optional<std::string> profile, bool local,
-                             std::shared_ptr<SharedStats> stats, UsageForm form) {
+net::Response relay_response(unsigned status, std::unique_ptr<client::Response> upstream, std::string tap_model,
+                             std::optional<std::string> profile, bool local, std::shared_ptr<SharedStats> stats,
+                             UsageForm form, RequestTrace trace) {
   net::Response response;
   response.status = status;
   response.headers.push_back({std::string(kContentType), std::string(kEventStream)});
@@ -129,8 +149,10 @@ net::Response relay_response(unsigned status, std::unique_ptr<client::Response> 
   response.headers.push_back({std::string(kAccelBuffering), std::string(kNo)});
   copy_relayed_headers(upstream->headers(), response.headers);
   upstream->drop_headers();
-  response.stream = std::make_unique<SseTapStream>(std::move(upstream), std::move(stats),
-                                                   std::move(tap_model), local, std::move(profile), form);
+  trace.set_status(status);
+  trace.segment_end();
+  response.stream = std::make_unique<SseTapStream>(std::move(upstream), std::move(stats), std::move(tap_model), local,
+                                                   std::move(profile), form, std::move(trace));
   return response;
 }
 

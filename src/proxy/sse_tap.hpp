@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "proxy/app_state.hpp"
+#include "proxy/request_trace.hpp"
 #include "upstream/http_client.hpp"
 #include "http/http_message.hpp"
 
@@ -28,9 +29,9 @@ class SseTapStream final : public net::BodyStream {
   // The unfinished tail of event text kept between chunks; a longer one is dropped.
   static constexpr std::size_t kMaxPending = 65536;
 
-  SseTapStream(std::unique_ptr<client::Response> inner, std::shared_ptr<SharedStats> stats,
-               std::string model, bool local, std::optional<std::string> profile,
-               UsageForm form = UsageForm::Chat);
+  SseTapStream(std::unique_ptr<client::Response> inner, std::shared_ptr<SharedStats> stats, std::string model,
+               bool local, std::optional<std::string> profile, UsageForm form = UsageForm::Chat,
+               RequestTrace trace = {});
 
   // Pulls the upstream only when the connection pulls us, so a slow client
   // slows the upstream instead of filling memory. Cancellation of the pull
@@ -60,12 +61,13 @@ class SseTapStream final : public net::BodyStream {
   // Tokens form: the highest counts seen, so repeated or cumulative counts are recorded once.
   std::uint64_t seen_input_ = 0;
   std::uint64_t seen_output_ = 0;
+  RequestTrace trace_;
 };
 
 // Status as the upstream sent it, the event-stream headers, the upstream's
 // qualifying rate-limit headers, and the upstream body through a tap.
-net::Response relay_response(unsigned status, std::unique_ptr<client::Response> upstream,
-                             std::string tap_model, std::optional<std::string> profile, bool local,
-                             std::shared_ptr<SharedStats> stats, UsageForm form = UsageForm::Chat);
+net::Response relay_response(unsigned status, std::unique_ptr<client::Response> upstream, std::string tap_model,
+                             std::optional<std::string> profile, bool local, std::shared_ptr<SharedStats> stats,
+                             UsageForm form = UsageForm::Chat, RequestTrace trace = {});
 
 }  // namespace qf

@@ -102,36 +102,49 @@ std::string_view credentials_label(const UpstreamSelection& selection,
   return kNoCredentials;
 }
 
-boost::asio::awaitable<Expected<net::Response, Error>> connection_fallback(AppStatePtr state,
-                                                                           StreamFallback fallback) {
+boost::asio::awaitable<Expected<net::Response, Error>> connection_fallback(AppStatePtr state, StreamFallback fallback,
+                                                                           RequestTrace& trace) {
+  trace.fallback(metrics::kFallbackLocalUnreachable);
+  trace.set_route(metrics::kRouteRemote);
   auto prepared = prepare(*state, fallback);
+  const auto wait_start = TraceClock::now();
   auto sent = co_await state->http_client->send(std::move(prepared.request));
+  trace.waited(wait_start);
+  trace.upstream_reached(prepared.selection.url, !sent && sent.error().connect);
   if (!sent) co_return unexpected(Error::upstream(fmt::format(kStreamFallbackFailed, sent.error().message)));
   auto response = std::move(*sent);
   record_rate_limits(*state, fallback.model_name, response->headers());
   const unsigned status = response->status();
-  co_return relay_response(status, std::move(response), std::move(fallback.model_name),
-                           std::move(fallback.profile), false, state->stats);
+  co_return relay_response(status, std::move(response), std::move(fallback.model_name), std::move(fallback.profile),
+                           false, state->stats, UsageForm::Chat, std::move(trace));
 }
 
-boost::asio::awaitable<Expected<net::Response, Error>> overflow_fallback(AppStatePtr state,
-                                                                         StreamFallback fallback) {
+boost::asio::awaitable<Expected<net::Response, Error>> overflow_fallback(AppStatePtr state, StreamFallback fallback,
+                                                                         RequestTrace& trace) {
+  trace.fallback(metrics::kFallbackContextOverflow);
+  trace.set_route(metrics::kRouteRemote);
   auto prepared = prepare(*state, fallback);
-  log::error(log::kServer, kFallbackRequest, prepared.request.url, fallback.model_name,
-             credentials_label(prepared.selection, fallback.authorization));
+  log::error_with(trace.log_fields(), log::kServer, kFallbackRequest, prepared.request.url, fallback.model_name,
+                  credentials_label(prepared.selection, fallback.authorization));
+  const auto wait_start = TraceClock::now();
   auto sent = co_await state->http_client->send(std::move(prepared.request));
+  trace.waited(wait_start);
+  trace.upstream_reached(prepared.selection.url, !sent && sent.error().connect);
   if (!sent) co_return unexpected(Error::upstream(fmt::format(kFallbackFailedError, sent.error().message)));
   auto response = std::move(*sent);
   const unsigned status = response->status();
   if (is_success(status)) {
-    log::error(log::kServer, kFallbackSucceeded, net::status_text(status));
+    log::error_with(trace.log_fields(), log::kServer, kFallbackSucceeded, net::status_text(status));
     record_rate_limits(*state, fallback.model_name, response->headers());
-    co_return relay_response(status, std::move(response), std::move(fallback.model_name),
-                             std::move(fallback.profile), false, state->stats);
+    co_return relay_response(status, std::move(response), std::move(fallback.model_name), std::move(fallback.profile),
+                             false, state->stats, UsageForm::Chat, std::move(trace));
   }
+  const auto read_start = TraceClock::now();
   auto body = co_await response->read_all();
+  trace.waited(read_start);
   std::string bytes = body ? std::move(*body) : std::string();
-  log::error(log::kServer, kFallbackFailedStatus, net::status_text(status), utf8_lossy(log::excerpt(bytes)));
+  log::error_with(trace.log_fields(), log::kServer, kFallbackFailedStatus, net::status_text(status),
+                  utf8_lossy(log::excerpt(bytes)));
   auto answer = net::Response::json(status, std::move(bytes));
   copy_retry_headers(response->headers(), answer.headers);
   co_return answer;

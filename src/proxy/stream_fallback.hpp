@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "error/expected.hpp"
 #include "proxy/app_state.hpp"
+#include "proxy/request_trace.hpp"
 #include "http/http_message.hpp"
 #include "types/chat.hpp"
 
@@ -32,13 +33,13 @@ struct StreamFallback {
 
 // The local server gave no response head: whatever the remote upstream
 // answers is relayed as an event stream.
-boost::asio::awaitable<Expected<net::Response, Error>> connection_fallback(AppStatePtr state,
-                                                                           StreamFallback fallback);
+boost::asio::awaitable<Expected<net::Response, Error>> connection_fallback(AppStatePtr state, StreamFallback fallback,
+                                                                           RequestTrace& trace);
 
 // The local server ran out of context: a 2xx remote answer is relayed as an
 // event stream, any other is answered as JSON with its body.
-boost::asio::awaitable<Expected<net::Response, Error>> overflow_fallback(AppStatePtr state,
-                                                                         StreamFallback fallback);
+boost::asio::awaitable<Expected<net::Response, Error>> overflow_fallback(AppStatePtr state, StreamFallback fallback,
+                                                                         RequestTrace& trace);
 
 // "upstream-config", "client-passthrough" or "none".
 std::string_view credentials_label(const UpstreamSelection& selection,

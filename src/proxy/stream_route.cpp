@@ -71,7 +71,7 @@ bool intent_listed(const Config& config, IntentKind intent) {
 // On a switch to the local model, `received` gets the conversation as it came
 // (a failed local attempt falls back with it).
 bool route_fast(const Config& config, types::ChatCompletionRequest& request,
-                std::optional<std::vector<types::ChatMessage>>& received) {
+                std::optional<std::vector<types::ChatMessage>>& received, const RequestTrace& trace) {
   const auto classification = FastClassifier::classify_fast(request.messages);
   if (is_known_local_model(request.model, config)) return false;
   if (config.routing.fast_local_intents.empty()) return false;
@@ -82,11 +82,11 @@ bool route_fast(const Config& config, types::ChatCompletionRequest& request,
   const auto name = intent_name(classification.intent);
   auto cut = truncate_for_local(request.messages, local_budget(config));
   if (cut.empty()) {
-    log::info(log::kServer, kAllCut, name, classification.confidence, request.messages.size());
+    log::info_with(trace.log_fields(), log::kServer, kAllCut, name, classification.confidence, request.messages.size());
     return true;
   }
-  log::info(log::kServer, kFastLocal, name, classification.confidence, config.llm.model, cut.size(),
-            request.messages.size());
+  log::info_with(trace.log_fields(), log::kServer, kFastLocal, name, classification.confidence, config.llm.model,
+                 cut.size(), request.messages.size());
   received = std::exchange(request.messages, std::move(cut));
   request.model = config.llm.model;
   return true;
@@ -104,43 +104,55 @@ StreamFallback fallback_of(StreamContext& context, types::ChatCompletionRequest 
                         context.profile,         context.authorization};
 }
 
-boost::asio::awaitable<Expected<net::Response, Error>> on_no_head(
-    AppStatePtr state, StreamContext& context, types::ChatCompletionRequest& request, const client::Failure& failure,
-    std::chrono::steady_clock::time_point start, const std::optional<UpstreamSelection>& selection,
-    std::uint64_t body_estimate) {
+boost::asio::awaitable<Expected<net::Response, Error>> on_no_head(AppStatePtr state, StreamContext& context,
+                                                                  types::ChatCompletionRequest& request,
+                                                                  const client::Failure& failure,
+                                                                  std::chrono::steady_clock::time_point start,
+                                                                  const std::optional<UpstreamSelection>& selection,
+                                                                  std::uint64_t body_estimate, RequestTrace& trace) {
   const double elapsed = seconds_since(start);
   const auto chain = client::failure_chain(failure);
   if (context.explicit_local) {
-    log::error(log::kServer, kLocalFailedExplicit, context.model_name, elapsed, failure.connect, failure.timeout,
-               chain);
+    log::error_with(trace.log_fields(), log::kServer, kLocalFailedExplicit, context.model_name, elapsed,
+                    failure.connect, failure.timeout, chain);
     co_return unexpected(Error::upstream(fmt::format(kLocalUnavailable, failure.message)));
   }
   if (context.local_target) {
-    log::error(log::kServer, kLocalFailedFallback, context.model_name, elapsed, failure.connect, failure.timeout,
-               chain);
-    if (context.remote_leg) co_return co_await context.remote_leg();
-    co_return co_await connection_fallback(state, fallback_of(context, std::move(request)));
+    log::error_with(trace.log_fields(), log::kServer, kLocalFailedFallback, context.model_name, elapsed,
+                    failure.connect, failure.timeout, chain);
+    if (context.remote_leg) {
+      trace.fallback(metrics::kFallbackLocalUnreachable);
+      co_return co_await context.remote_leg();
+    }
+    co_return co_await connection_fallback(state, fallback_of(context, std::move(request)), trace);
   }
-  log::error(log::kServer, kConnectFailed, context.model_name, elapsed, body_estimate,
-             failure.connect, failure.timeout, failure.body, failure.decode, chain, failure.debug);
+  log::error_with(trace.log_fields(), log::kServer, kConnectFailed, context.model_name, elapsed, body_estimate,
+                  failure.connect, failure.timeout, failure.body, failure.decode, chain, failure.debug);
+  const auto probe_start = TraceClock::now();
   co_await probe_upstream(probe_target(selection->url));
+  trace.waited(probe_start);
   co_return unexpected(Error::upstream(fmt::format(kFailedToCall, failure.message)));
 }
 
 boost::asio::awaitable<Expected<net::Response, Error>> on_local_400(AppStatePtr state, StreamContext& context,
                                                                     types::ChatCompletionRequest& request,
-                                                                    client::Response& response) {
+                                                                    client::Response& response, RequestTrace& trace) {
+  const auto read_start = TraceClock::now();
   auto body = co_await response.read_all();
+  trace.waited(read_start);
   std::string bytes = body ? std::move(*body) : std::string();
-  log::error(log::kServer, kLocal400, context.model_name, utf8_lossy(log::excerpt(bytes)));
+  log::error_with(trace.log_fields(), log::kServer, kLocal400, context.model_name, utf8_lossy(log::excerpt(bytes)));
   const std::string_view text(bytes);
   if (text.find(kExceed) != std::string_view::npos || text.find(kContext) != std::string_view::npos) {
     if (!context.explicit_local) {
-      log::error(log::kServer, kOverflowFallback, context.model_name);
-      if (context.remote_leg) co_return co_await context.remote_leg();
-      co_return co_await overflow_fallback(state, fallback_of(context, std::move(request)));
+      log::error_with(trace.log_fields(), log::kServer, kOverflowFallback, context.model_name);
+      if (context.remote_leg) {
+        trace.fallback(metrics::kFallbackContextOverflow);
+        co_return co_await context.remote_leg();
+      }
+      co_return co_await overflow_fallback(state, fallback_of(context, std::move(request)), trace);
     }
-    log::error(log::kServer, kOverflowExplicit, context.model_name);
+    log::error_with(trace.log_fields(), log::kServer, kOverflowExplicit, context.model_name);
   }
   co_return net::Response::json(kBadRequest, std::move(bytes));
 }
@@ -149,7 +161,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_local_400(AppStatePtr 
 
 boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
     AppStatePtr state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
-    bool skip_classification, RemoteLeg remote_leg) {
+    bool skip_classification, RequestTrace& trace, RemoteLeg remote_leg) {
   const Config& config = state->config;
   StreamContext context;
   context.model_name = modified_model_name(request.model);
@@ -157,9 +169,10 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   if (const auto* profile = find_profile(config, context.client_key)) context.profile = profile->name;
   context.authorization = std::move(authorization);
 
-  if (!skip_classification) context.fast_attempt = route_fast(config, request, context.received_messages);
+  if (!skip_classification) context.fast_attempt = route_fast(config, request, context.received_messages, trace);
   context.local_target = request.model == config.llm.model;
   context.explicit_local = context.local_target && !context.fast_attempt;
+  trace.set_route(context.local_target ? metrics::kRouteLocal : metrics::kRouteRemote);
   context.remote_leg = std::move(remote_leg);
   if (!context.local_target && context.remote_leg) co_return co_await context.remote_leg();
 
@@ -191,8 +204,12 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
                                        : remote_chat_request(*selection, context.authorization, std::move(body));
   outgoing.receive_buffer = kStreamReceiveBuffer;
 
+  const std::string target_url = context.local_target ? config.llm.endpoint : selection->url;
+  const auto send_start = TraceClock::now();
   auto sent = co_await state->http_client->send(std::move(outgoing));
-  if (!sent) co_return co_await on_no_head(state, context, request, sent.error(), start, selection, estimate);
+  trace.waited(send_start);
+  trace.upstream_reached(target_url, !sent && sent.error().connect);
+  if (!sent) co_return co_await on_no_head(state, context, request, sent.error(), start, selection, estimate, trace);
 
   auto response = std::move(*sent);
   const unsigned status = response->status();
@@ -200,14 +217,15 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
     state->stats->write([&](Stats& stats) { stats.record_rate_limits(context.model_name, response->headers()); });
   }
   if (context.local_target && status == kBadRequest) {
-    co_return co_await on_local_400(state, context, request, *response);
+    co_return co_await on_local_400(state, context, request, *response, trace);
   }
   if (status < 200 || status > 299) {
-    log::error(log::kServer, kNon2xx, net::status_text(status), context.model_name, context.local_target);
+    log::error_with(trace.log_fields(), log::kServer, kNon2xx, net::status_text(status), context.model_name,
+                    context.local_target);
   }
   auto tap_model = context.local_target ? config.llm.model : context.model_name;
   co_return relay_response(status, std::move(response), std::move(tap_model), std::move(context.profile),
-                           context.local_target, state->stats);
+                           context.local_target, state->stats, UsageForm::Chat, std::move(trace));
 }
 
 }  // namespace qf

@@ -11,6 +11,7 @@
 #include "error/expected.hpp"
 #include "proxy/app_state.hpp"
 #include "proxy/remote_leg.hpp"
+#include "proxy/request_trace.hpp"
 #include "http/http_message.hpp"
 #include "types/chat.hpp"
 
@@ -20,8 +21,7 @@ namespace qf {
 // 400, overflow fallback error), or an Upstream error. A `remote_leg`, when
 // given, answers wherever the remote upstream would (fallbacks included).
 boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
-    AppStatePtr state, types::ChatCompletionRequest request,
-    std::optional<std::string> authorization, bool skip_classification,
-    RemoteLeg remote_leg = {});
+    AppStatePtr state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
+    bool skip_classification, RequestTrace& trace, RemoteLeg remote_leg = {});
 
 }  // namespace qf

@@ -73,6 +73,10 @@ TEST(ServerAccessKeys, Validation) {
       {"server: {allowed_hosts: ['']}\n", "server.allowed_hosts: '' is not a host name or host:port"},
       {"server: {stats_max_models: 0}\n", "server.stats_max_models must be greater than 0"},
       {"server: {stats_max_models: 1}\n", std::nullopt},
+      {"server: {metrics_max_label_values: 0}\n", "server.metrics_max_label_values must be greater than 0"},
+      {"server: {metrics_max_label_values: 5}\n", std::nullopt},
+      {"logging: {format: json}\n", std::nullopt},
+      {"logging: {format: compact}\n", "logging.format must be \"pretty\" or \"json\", not 'compact'"},
       // The earlier rules still come first.
       {"server: {stats_max_models: 0}\nimage_pipeline: {jpeg_quality: 0}\n",
        "image_pipeline.jpeg_quality must be between 1 and 100"},

@@ -1,0 +1,46 @@
+// The metrics one chat request records, on series that already exist: the
+// request counter, in-flight gauge, token, duration and overhead histograms
+// and the upstream gauge. The budget is 100 ns per request.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "metrics/service_metrics.hpp"
+
+namespace {
+
+using namespace qf::metrics;
+using namespace std::chrono_literals;
+
+void record_one_request(ServiceMetrics& m) {
+  m.request_started();
+  m.record_tokens(kRouteRemote, "gpt-4o-mini", kNoProfile, 1200, 350);
+  m.record_operation(kRouteRemote, "gpt-4o-mini", kOutcomeOk, "", 850ms);
+  m.record_overhead(kRouteRemote, 42us);
+  m.record_upstream_up("https://api.openai.com", true);
+  m.record_request(kRequestChatRemote, 200);
+  m.request_ended();
+}
+
+void BM_RecordOneRequest(benchmark::State& state) {
+  static ServiceMetrics metrics(100);
+  for (auto _ : state) record_one_request(metrics);
+}
+// Two threads: the workers of a two-core machine, each in its own shard.
+BENCHMARK(BM_RecordOneRequest)->Threads(1)->Threads(2);
+
+void BM_RecordStreamedRequest(benchmark::State& state) {
+  static ServiceMetrics metrics(100);
+  for (auto _ : state) {
+    metrics.stream_opened();
+    record_one_request(metrics);
+    metrics.record_first_chunk(kRouteLocal, "gpt-4o-mini", kOutcomeOk, "", 120ms);
+    metrics.stream_closed();
+  }
+}
+BENCHMARK(BM_RecordStreamedRequest);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,185 @@
+#include "proxy/request_trace.hpp"
+
+#include <fmt/format.h>
+
+#include <random>
+
+namespace qf {
+namespace {
+
+constexpr std::string_view kRequestIdHeader = "x-request-id";
+constexpr std::string_view kRequestIdField = "request_id";
+// The error type of a stream whose upstream failed after the head.
+constexpr std::string_view kStreamInterrupted = "stream_interrupted";
+
+bool is_sane_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxRequestIdBytes) return false;
+  for (char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+std::chrono::nanoseconds as_nanos(TraceClock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+}
+
+}  // namespace
+
+std::optional<std::string> client_request_id(const net::Headers& headers) {
+  const auto* value = net::find_header(headers, kRequestIdHeader);
+  if (value == nullptr || !is_sane_id(*value)) return std::nullopt;
+  return *value;
+}
+
+std::string new_request_id() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}", random(), random());
+}
+
+std::string url_origin(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  auto authority = url.substr(host_start);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(url.substr(0, host_start)) + std::string(authority);
+}
+
+RequestTrace::RequestTrace(std::shared_ptr<metrics::ServiceMetrics> metrics, std::string id, bool id_in_logs)
+    : metrics_(std::move(metrics)), id_(std::move(id)), id_in_logs_(id_in_logs), owns_end_(true) {
+  start_ = TraceClock::now();
+  segment_begin();
+}
+
+RequestTrace::RequestTrace(RequestTrace&& other) noexcept
+    : metrics_(other.metrics_),
+      id_(std::move(other.id_)),
+      id_in_logs_(other.id_in_logs_),
+      model_(std::move(other.model_)),
+      profile_(std::move(other.profile_)),
+      route_(other.route_),
+      bypass_(other.bypass_),
+      owns_end_(other.owns_end_),
+      streaming_(other.streaming_),
+      status_(other.status_),
+      start_(other.start_),
+      segment_start_(other.segment_start_),
+      segment_wait_(other.segment_wait_),
+      own_time_(other.own_time_),
+      first_chunk_(other.first_chunk_) {
+  other.owns_end_ = false;
+}
+
+RequestTrace::~RequestTrace() {
+  if (owns_end_) finish(metrics::kOutcomeClientGone, {});
+}
+
+void RequestTrace::set_profile(const std::optional<std::string>& profile) {
+  profile_ = profile ? std::string_view(*profile) : metrics::kNoProfile;
+}
+
+void RequestTrace::waited(TraceClock::time_point since) { segment_wait_ += TraceClock::now() - since; }
+
+void RequestTrace::segment_begin() {
+  segment_start_ = TraceClock::now();
+  segment_wait_ = {};
+}
+
+void RequestTrace::segment_end() {
+  const auto spent = TraceClock::now() - segment_start_ - segment_wait_;
+  if (spent.count() > 0) own_time_ += spent;
+  segment_start_ = TraceClock::now();
+  segment_wait_ = {};
+}
+
+void RequestTrace::first_chunk() {
+  if (!first_chunk_) first_chunk_ = TraceClock::now() - start_;
+}
+
+void RequestTrace::upstream_reached(std::string_view url, bool connect_failure) {
+  if (metrics_) metrics_->record_upstream_up(url_origin(url), !connect_failure);
+}
+
+void RequestTrace::fallback(std::string_view reason) {
+  if (metrics_) metrics_->record_fallback(reason);
+}
+
+void RequestTrace::tokens(std::uint64_t input, std::uint64_t output) {
+  if (metrics_) metrics_->record_tokens(route_, model_, profile_, input, output);
+}
+
+void RequestTrace::stream_mid_error() {
+  if (metrics_) metrics_->record_stream_mid_error();
+}
+
+void RequestTrace::stream_opened() {
+  streaming_ = true;
+  if (metrics_) metrics_->stream_opened();
+}
+
+std::string_view RequestTrace::request_route() const {
+  if (bypass_) return metrics::kRequestBypass;
+  if (route_ == metrics::kRouteLocal) return metrics::kRequestChatLocal;
+  if (route_ == metrics::kRouteRemote) return metrics::kRequestChatRemote;
+  return metrics::kRequestChatRejected;
+}
+
+net::Response RequestTrace::answered(net::Response response) {
+  if (metrics_) metrics_->record_request(request_route(), response.status);
+  status_ = response.status;
+  if (!owns_end_ || response.stream) return response;
+  segment_end();
+  const bool ok = response.status >= 200 && response.status <= 299;
+  finish(ok ? metrics::kOutcomeOk : metrics::kOutcomeUpstreamError, ok ? "" : std::to_string(response.status));
+  return response;
+}
+
+net::Response RequestTrace::failed(const Error& error, net::Response response) {
+  if (metrics_) metrics_->record_request(request_route(), response.status);
+  if (owns_end_) {
+    segment_end();
+    finish(metrics::kOutcomeUpstreamError, error.code());
+  }
+  return response;
+}
+
+net::Response RequestTrace::rejected(net::Response response) {
+  if (metrics_) metrics_->record_request(request_route(), response.status);
+  if (owns_end_) {
+    segment_end();
+    finish(metrics::kOutcomeRejected, std::to_string(response.status));
+  }
+  return response;
+}
+
+void RequestTrace::stream_finished(bool interrupted) {
+  if (!owns_end_) return;
+  const bool ok = status_ >= 200 && status_ <= 299;
+  if (interrupted) {
+    finish(metrics::kOutcomeUpstreamError, kStreamInterrupted);
+  } else {
+    finish(ok ? metrics::kOutcomeOk : metrics::kOutcomeUpstreamError, ok ? "" : std::to_string(status_));
+  }
+}
+
+void RequestTrace::finish(std::string_view outcome, std::string_view error_type) {
+  owns_end_ = false;
+  if (!metrics_) return;
+  const auto total = TraceClock::now() - start_;
+  metrics_->record_operation(route_, model_, outcome, error_type, as_nanos(total));
+  if (streaming_) {
+    if (first_chunk_) metrics_->record_first_chunk(route_, model_, outcome, error_type, as_nanos(*first_chunk_));
+    metrics_->stream_closed();
+  }
+  if (route_ != metrics::kRouteNone) metrics_->record_overhead(route_, as_nanos(own_time_));
+}
+
+log::Fields RequestTrace::log_fields() const {
+  if (!id_in_logs_ || id_.empty()) return {};
+  id_field_[0] = log::Field{kRequestIdField, id_};
+  return id_field_;
+}
+
+}  // namespace qf

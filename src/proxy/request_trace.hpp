@@ -1,0 +1,102 @@
+#pragma once
+// What one chat request reports to the metrics and carries into its log
+// lines: its id, route, model and profile, the time spent waiting on the
+// upstream (so the proxy's own share can be told apart), and how it ended.
+// Held in the handler's frame; a streamed answer's tap takes it over, and
+// whoever holds it last records the request when it goes.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "http/http_message.hpp"
+#include "log/logging.hpp"
+#include "metrics/service_metrics.hpp"
+
+namespace qf {
+
+using TraceClock = std::chrono::steady_clock;
+
+// The client's "x-request-id" when it is 1 to kMaxRequestIdBytes bytes of
+// 0x21..0x7E; nothing otherwise.
+inline constexpr std::size_t kMaxRequestIdBytes = 128;
+std::optional<std::string> client_request_id(const net::Headers& headers);
+// A new id: 32 lower-case hex digits.
+std::string new_request_id();
+// scheme://host[:port] of a URL, without user information or path: the
+// `upstream` label.
+std::string url_origin(std::string_view url);
+
+class RequestTrace {
+ public:
+  // Records nothing (tests that build a relay on its own).
+  RequestTrace() = default;
+  RequestTrace(std::shared_ptr<metrics::ServiceMetrics> metrics, std::string id, bool id_in_logs);
+  // Takes over recording the end (and the id and labels); the source still
+  // counts its answer under its route.
+  RequestTrace(RequestTrace&& other) noexcept;
+  RequestTrace& operator=(RequestTrace&&) = delete;
+  ~RequestTrace();
+
+  void set_model(std::string_view model) { model_ = model; }
+  void set_profile(const std::optional<std::string>& profile);
+  void set_route(std::string_view route) { route_ = route; }
+  void set_bypass() { bypass_ = true; }
+  // The status of the answer a stream goes with (set before a tap takes over).
+  void set_status(unsigned status) { status_ = status; }
+
+  // Adds the time since `since` to the waits on the upstream.
+  void waited(TraceClock::time_point since);
+  // The proxy's own time is counted between begin and end, waits excluded.
+  void segment_begin();
+  void segment_end();
+  void first_chunk();
+
+  void upstream_reached(std::string_view url, bool connect_failure);
+  void fallback(std::string_view reason);
+  void tokens(std::uint64_t input, std::uint64_t output);
+  void stream_mid_error();
+  void stream_opened();
+
+  // Counts the answer and, unless a stream goes on, ends the request: 2xx ok,
+  // another status upstream_error.
+  net::Response answered(net::Response response);
+  // An Error answered for the request (upstream failures).
+  net::Response failed(const Error& error, net::Response response);
+  // Refused before routing (body, authentication).
+  net::Response rejected(net::Response response);
+  // The stream ended (cleanly or not) with the answer's status.
+  void stream_finished(bool interrupted);
+
+  // The fields every log line of this request carries.
+  log::Fields log_fields() const;
+  const std::string& id() const { return id_; }
+
+ private:
+  void finish(std::string_view outcome, std::string_view error_type);
+  std::string_view request_route() const;
+
+  std::shared_ptr<metrics::ServiceMetrics> metrics_;
+  std::string id_;
+  bool id_in_logs_ = false;
+  mutable std::array<log::Field, 1> id_field_{};
+  std::string model_;
+  std::string profile_{metrics::kNoProfile};
+  std::string_view route_ = metrics::kRouteNone;
+  bool bypass_ = false;
+  bool owns_end_ = false;
+  bool streaming_ = false;
+  unsigned status_ = 0;
+  TraceClock::time_point start_{};
+  TraceClock::time_point segment_start_{};
+  TraceClock::duration segment_wait_{};
+  TraceClock::duration own_time_{};
+  std::optional<TraceClock::duration> first_chunk_;
+};
+
+}  // namespace qf
