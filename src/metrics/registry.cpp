@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "error/text_util.hpp"
 #include "log/logging.hpp"
 
 namespace qf::metrics {
@@ -85,36 +86,6 @@ void build_key(std::string& key, std::uint64_t family, std::span<const std::stri
   }
 }
 
-// Length of the valid UTF-8 sequence at the front of `bytes`, 0 when invalid.
-std::size_t utf8_sequence(std::string_view bytes) {
-  const auto b0 = static_cast<unsigned char>(bytes[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (bytes.size() < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(bytes[k]);
-    if (b < low || b > high) return 0;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return length;
-}
-
 }  // namespace
 
 void assign_thread_shard(ThreadShard& shard) {
@@ -127,7 +98,7 @@ std::string clean_label_value(std::string_view value) {
   std::string out;
   out.reserve(std::min(value.size(), kMaxLabelValueBytes));
   while (!value.empty()) {
-    const std::size_t n = utf8_sequence(value);
+    const std::size_t n = utf8_sequence_length(value, 0);
     const std::string_view piece = n > 0 ? value.substr(0, n) : kReplacement;
     if (out.size() + piece.size() > kMaxLabelValueBytes) break;
     out.append(piece);
