@@ -444,6 +444,8 @@ std::size_t locate(std::string_view text, const std::vector<Step>& steps, Anchor
 LineColumn line_column(std::string_view text, std::size_t consumed) {
   consumed = std::min(consumed, text.size());
   LineColumn lc;
+  // An empty view may have no data at all, which memchr must not be given.
+  if (consumed == 0) return lc;
   std::size_t line_start = 0;
   const char* base = text.data();
   for (const char* p = base; (p = static_cast<const char*>(
