@@ -1,6 +1,7 @@
-// The metrics one chat request records, on series that already exist: the
-// request counter, in-flight gauge, token, duration and overhead histograms
-// and the upstream gauge. The budget is 100 ns per request.
+// The metrics one chat request records, on series that already exist: its
+// model and profile interned, the request counter, in-flight gauge, token,
+// duration and overhead histograms and the upstream gauge. The budget is
+// 100 ns per request.
 
 #include <benchmark/benchmark.h>
 
@@ -15,10 +16,12 @@ using namespace std::chrono_literals;
 
 void record_one_request(ServiceMetrics& m) {
   m.request_started();
-  m.record_tokens(kRouteRemote, "gpt-4o-mini", kNoProfile, 1200, 350);
-  m.record_operation(kRouteRemote, "gpt-4o-mini", kOutcomeOk, "", 850ms);
+  const LabelId model = m.model_label("gpt-4o-mini-2024-07-18");
+  const LabelId profile = m.profile_label("team-backend");
+  m.record_tokens(kRouteRemote, model, profile, 1200, 350);
+  m.record_operation(kRouteRemote, model, kOutcomeOk, "", 850ms);
   m.record_overhead(kRouteRemote, 42us);
-  m.record_upstream_up("https://api.openai.com", true);
+  m.record_upstream_up("http://127.0.0.1:8081", true);
   m.record_request(kRequestChatRemote, 200);
   m.request_ended();
 }
@@ -35,7 +38,7 @@ void BM_RecordStreamedRequest(benchmark::State& state) {
   for (auto _ : state) {
     metrics.stream_opened();
     record_one_request(metrics);
-    metrics.record_first_chunk(kRouteLocal, "gpt-4o-mini", kOutcomeOk, "", 120ms);
+    metrics.record_first_chunk(kRouteRemote, metrics.model_label("gpt-4o-mini-2024-07-18"), kOutcomeOk, "", 120ms);
     metrics.stream_closed();
   }
 }

@@ -1,7 +1,8 @@
 # Turns bench/run's result lines (key=value pairs) into the tables and the
 # closing line of ratios against nginx. Variables from bench/run: tick
 # (clock ticks per second), slow_streams, idle_q and idle_n (idle RSS in KiB
-# of quillfen and the nginx proxy), peak_q (quillfen's peak RSS), start_ms.
+# of quillfen and the nginx proxy), peak_q (quillfen's peak RSS), start_ms,
+# baseline (the revision measured as target "baseline", if any).
 
 function kv(line, arr,    n, i, parts, p) {
   delete arr
@@ -139,6 +140,35 @@ END {
       t = j == 2 ? "nginx" : "quillfen"
       printf "%-9s %10d %10d %10d %11.1f %9.1f\n", t, SL[t, "ok"], SL[t, "before"], SL[t, "peak"], SL[t, "per"], SL[t, "secs"]
     }
+  }
+  if (baseline != "") {
+    print ""
+    printf "This tree against the baseline %s, measured one after the other in this run. Times in microseconds (streams: time to first byte).\n", baseline
+    printf "%-13s %-9s %9s %8s %8s %11s %5s\n", "case", "target", "req/s", "p50", "p99", "cpu s/1k", "errs"
+    for (c = 1; c <= 3; c++) {
+      key = "2KB " (c == 1 ? 1 : c == 2 ? 16 : 64)
+      for (j = 1; j <= 2; j++) {
+        t = j == 1 ? "quillfen" : "baseline"
+        printf "%-13s %-9s %9.0f %8d %8d %11s %5d\n", key, t, NS[key, t, "rps"], NS[key, t, "p50"], NS[key, t, "p99"],
+               fmt_cpu(NS[key, t, "cpu"]), NS[key, t, "err"]
+      }
+    }
+    for (c = 1; c <= 2; c++) {
+      key = c == 1 ? 1 : 64
+      for (j = 1; j <= 2; j++) {
+        t = j == 1 ? "quillfen" : "baseline"
+        printf "%-13s %-9s %9.0f %8d %8d %11s %5d\n", "stream " key, t, ST[key, t, "rps"], ST[key, t, "f50"], ST[key, t, "f99"],
+               fmt_cpu(ST[key, t, "cpu"]), ST[key, t, "err"]
+      }
+    }
+    line = "BASELINE cpu/request this tree/baseline:"
+    for (c = 1; c <= 3; c++) {
+      key = "2KB " (c == 1 ? 1 : c == 2 ? 16 : 64)
+      line = line sprintf(" %s %s;", key, ratio(NS[key, "quillfen", "cpu"], NS[key, "baseline", "cpu"]))
+    }
+    line = line sprintf(" stream 1 %s; stream 64 %s", ratio(ST[1, "quillfen", "cpu"], ST[1, "baseline", "cpu"]),
+                        ratio(ST[64, "quillfen", "cpu"], ST[64, "baseline", "cpu"]))
+    print line
   }
   print ""
   printf "quillfen: idle RSS %.1f MiB (nginx proxy %.1f MiB), peak RSS %.1f MiB, start to listening %s ms\n",

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "error/text_util.hpp"
 #include "log/logging.hpp"
@@ -11,21 +14,35 @@ namespace qf::metrics {
 namespace {
 
 constexpr std::string_view kCapReached =
-    "Metric {} holds {} distinct values of label {}; further values are counted as \"{}\"";
+    "Metric label {} holds {} distinct values; further values are counted as \"{}\"";
+constexpr std::string_view kTooManyLabels = "metric {} has more than {} labels";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::atomic<std::uint32_t> next_thread{0};
 std::atomic<std::uint64_t> next_family{1};
+std::atomic<std::uint64_t> next_dictionary{1};
 
-// Each thread's cache of the series it recorded into, direct-mapped by the
-// hash of family and label values: a fixed size whatever values clients send.
-constexpr std::size_t kCacheSlots = 1024;
-struct CacheSlot {
+// Each thread's cache of the series it recorded into, direct-mapped by
+// family and packed label ids: a fixed size whatever values clients send.
+constexpr std::size_t kSeriesSlots = 1024;
+struct SeriesSlot {
   std::uint64_t family = 0;
-  std::uint64_t hash = 0;
+  std::uint64_t key = 0;
   Series* series = nullptr;
 };
-thread_local std::array<CacheSlot, kCacheSlots> series_cache{};
+thread_local std::array<SeriesSlot, kSeriesSlots> series_cache{};
+
+// Each thread's cache of interned values, direct-mapped by dictionary and
+// the value's hash; a hit compares the value with the interned text, so a
+// value that was cleaned or folded into "other" always takes the lock.
+constexpr std::size_t kValueSlots = 512;
+struct ValueSlot {
+  std::uint64_t dictionary = 0;
+  std::uint64_t hash = 0;
+  const std::string* text = nullptr;
+  LabelId id = 0;
+};
+thread_local std::array<ValueSlot, kValueSlots> value_cache{};
 
 std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 32;
@@ -69,21 +86,21 @@ std::uint64_t hash_value(std::string_view value) {
   return head ^ ((tail << 23) | (tail >> 41)) ^ (middle * kMultiplier) ^ n;
 }
 
-std::uint64_t hash_values(std::uint64_t family, std::span<const std::string_view> values) {
-  std::uint64_t h = family;
-  for (auto value : values) h = (h ^ hash_value(value)) * kMultiplier;
-  return mix(h);
-}
-
-// Family id and length-prefixed values: unambiguous whatever bytes the values hold.
-void build_key(std::string& key, std::uint64_t family, std::span<const std::string_view> values) {
-  key.clear();
-  key.append(reinterpret_cast<const char*>(&family), sizeof family);
-  for (auto value : values) {
-    const auto size = static_cast<std::uint32_t>(value.size());
-    key.append(reinterpret_cast<const char*>(&size), sizeof size);
-    key.append(value);
+// Model names are mostly 9 to 32 bytes: compared with overlapping word loads
+// rather than a call to memcmp.
+bool same_text(std::string_view a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  // Up to eight bytes, load_short reads every byte: equal words, equal values.
+  if (n <= 8) return load_short(x, n) == load_short(y, n);
+  if (n <= 16) return ((load8(x) ^ load8(y)) | (load8(x + n - 8) ^ load8(y + n - 8))) == 0;
+  if (n <= 32) {
+    return ((load8(x) ^ load8(y)) | (load8(x + 8) ^ load8(y + 8)) | (load8(x + n - 16) ^ load8(y + n - 16)) |
+            (load8(x + n - 8) ^ load8(y + n - 8))) == 0;
   }
+  return std::memcmp(x, y, n) == 0;
 }
 
 }  // namespace
@@ -127,68 +144,88 @@ Series::Series(std::vector<std::string> values, const FamilySpec& spec)
 void Series::observe(std::uint64_t value) {
   const auto bucket =
       static_cast<std::size_t>(std::lower_bound(bounds_->begin(), bounds_->end(), value) - bounds_->begin());
-  cells_.add(bucket, 1);
-  cells_.add(bounds_->size() + 1, value);
+  cells_.add(bucket, 1, bounds_->size() + 1, value);
 }
 
-Family::Family(FamilySpec spec, std::size_t max_label_values)
+LabelDictionary::LabelDictionary(std::string label, std::size_t capacity)
+    : id_(next_dictionary.fetch_add(1, std::memory_order_relaxed)),
+      label_(std::move(label)),
+      capacity_(std::min(capacity, kMaxCapacity)) {
+  declare(kOtherValue);
+}
+
+LabelId LabelDictionary::declare(std::string_view value) {
+  std::lock_guard lock(mutex_);
+  if (auto it = by_text_.find(value); it != by_text_.end()) return it->second;
+  return add_locked(std::string(value), true);
+}
+
+LabelId LabelDictionary::intern(std::string_view value) {
+  const std::uint64_t hash = mix(hash_value(value) ^ (id_ * kMultiplier));
+  ValueSlot& slot = value_cache[hash % kValueSlots];
+  if (slot.dictionary == id_ && slot.hash == hash && same_text(value, *slot.text)) return slot.id;
+  std::string cleaned = clean_label_value(value);
+  std::lock_guard lock(mutex_);
+  LabelId id = kOther;
+  if (auto it = by_text_.find(cleaned); it != by_text_.end()) {
+    id = it->second;
+  } else if (interned_ < capacity_ && texts_.size() <= 0xFFFF) {
+    id = add_locked(std::move(cleaned), false);
+  } else if (!cap_logged_) {
+    cap_logged_ = true;
+    log::warn(log::kServer, kCapReached, label_, capacity_, kOtherValue);
+  }
+  slot = ValueSlot{id_, hash, &texts_[id], id};
+  return id;
+}
+
+LabelId LabelDictionary::add_locked(std::string value, bool declared) {
+  const auto id = static_cast<LabelId>(texts_.size());
+  const std::string& text = texts_.emplace_back(std::move(value));
+  by_text_.emplace(text, id);
+  if (!declared) ++interned_;
+  return id;
+}
+
+std::string LabelDictionary::text(LabelId id) const {
+  std::lock_guard lock(mutex_);
+  return texts_[id];
+}
+
+Family::Family(FamilySpec spec, std::vector<LabelDictionary*> dictionaries)
     : id_(next_family.fetch_add(1, std::memory_order_relaxed)),
       spec_(std::move(spec)),
-      max_label_values_(max_label_values),
-      seen_(spec_.labels.size()) {}
+      dictionaries_(std::move(dictionaries)) {}
 
-bool Series::has_values(std::span<const std::string_view> values) const {
-  if (values.size() != values_.size()) return false;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::string_view a = values[i];
-    const std::string& b = values_[i];
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    // Up to eight bytes, load_short reads every byte: equal words, equal values.
-    if (n <= 8 ? load_short(a.data(), n) != load_short(b.data(), n) : std::memcmp(a.data(), b.data(), n) != 0) {
-      return false;
-    }
+Series& Family::at(std::initializer_list<std::string_view> values) {
+  std::array<LabelId, kMaxLabels> ids{};
+  std::size_t n = 0;
+  for (auto value : values) {
+    if (n == dictionaries_.size()) break;
+    ids[n] = label_id(n, value);
+    ++n;
   }
-  return true;
+  return at(std::span<const LabelId>(ids.data(), dictionaries_.size()));
 }
 
-// Values folded into "other" or cleaned never match their series, so they
-// take the locked path each time: only past the cap or with malformed text.
-Series& Family::at(std::span<const std::string_view> values) {
-  const std::uint64_t hash = hash_values(id_, values);
-  CacheSlot& slot = series_cache[hash % kCacheSlots];
-  if (slot.family == id_ && slot.hash == hash && slot.series->has_values(values)) return *slot.series;
-  Series& series = create(values);
-  slot = CacheSlot{id_, hash, &series};
+Series& Family::at_key(std::uint64_t key) {
+  SeriesSlot& slot = series_cache[mix(id_ * kMultiplier ^ key) % kSeriesSlots];
+  if (slot.family == id_ && slot.key == key) return *slot.series;
+  Series& series = create(key);
+  slot = SeriesSlot{id_, key, &series};
   return series;
 }
 
-Series& Family::create(std::span<const std::string_view> raw) {
+Series& Family::create(std::uint64_t key) {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> values;
-  values.reserve(spec_.labels.size());
-  for (std::size_t i = 0; i < spec_.labels.size(); ++i) {
-    std::string value = clean_label_value(i < raw.size() ? raw[i] : std::string_view());
-    auto& seen = seen_[i];
-    if (value != kOtherValue && !seen.contains(value)) {
-      if (seen.size() >= max_label_values_) {
-        if (!cap_logged_) {
-          cap_logged_ = true;
-          log::warn(log::kServer, kCapReached, spec_.name, max_label_values_, spec_.labels[i], kOtherValue);
-        }
-        value = std::string(kOtherValue);
-      } else {
-        seen.insert(value);
-      }
-    }
-    values.push_back(std::move(value));
+  if (auto it = by_key_.find(key); it != by_key_.end()) return *it->second;
+  std::vector<std::string> values(dictionaries_.size());
+  std::uint64_t ids = key;
+  for (std::size_t i = dictionaries_.size(); i-- > 0; ids >>= 16) {
+    values[i] = dictionaries_[i]->text(static_cast<LabelId>(ids & 0xFFFF));
   }
-  std::string canonical;
-  std::vector<std::string_view> views(values.begin(), values.end());
-  build_key(canonical, 0, views);
-  if (auto it = by_key_.find(canonical); it != by_key_.end()) return *it->second;
   Series& series = series_.emplace_back(std::move(values), spec_);
-  by_key_.emplace(std::move(canonical), &series);
+  by_key_.emplace(key, &series);
   return series;
 }
 
@@ -200,8 +237,20 @@ std::vector<const Series*> Family::snapshot() const {
   return out;
 }
 
+LabelDictionary& Registry::dictionary(std::string_view label) {
+  for (auto& d : dictionaries_) {
+    if (d->label() == label) return *d;
+  }
+  return *dictionaries_.emplace_back(std::make_unique<LabelDictionary>(std::string(label), max_label_values_));
+}
+
 Family& Registry::add(FamilySpec spec) {
-  families_.push_back(std::make_unique<Family>(std::move(spec), max_label_values_));
+  if (spec.labels.size() > Family::kMaxLabels) {
+    throw std::invalid_argument(fmt::format(kTooManyLabels, spec.name, Family::kMaxLabels));
+  }
+  std::vector<LabelDictionary*> dictionaries;
+  for (const auto& label : spec.labels) dictionaries.push_back(&dictionary(label));
+  families_.push_back(std::make_unique<Family>(std::move(spec), std::move(dictionaries)));
   return *families_.back();
 }
 

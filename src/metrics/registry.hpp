@@ -1,8 +1,9 @@
 #pragma once
 // Metric families with per-thread shards. A family is declared once with its
-// name, help, type and label names; a series is found by its label values
-// (a per-thread cache, so the hot path takes no lock and allocates nothing
-// once the series exists) and recorded with relaxed atomic additions into the
+// name, help, type and label names. Label values are interned into small ids
+// (one dictionary per label name, capped); a series is found by its ids in a
+// per-thread cache, so the hot path takes no lock and allocates nothing once
+// the series exists, and recorded with relaxed atomic additions into the
 // calling thread's shard. Shards are summed when the exposition is written.
 
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,8 +54,19 @@ inline const ThreadShard& thread_shard() {
 class Cells {
  public:
   explicit Cells(std::size_t width);
-  void add(std::size_t cell, std::uint64_t amount) {
+  void add(std::size_t cell, std::uint64_t amount) { add(thread_shard(), cell, amount); }
+  // Two cells of one observation (a bucket and the sum), one shard lookup.
+  void add(std::size_t cell, std::uint64_t amount, std::size_t other_cell, std::uint64_t other_amount) {
     const ThreadShard& shard = thread_shard();
+    add(shard, cell, amount);
+    add(shard, other_cell, other_amount);
+  }
+  // The sum over all shards.
+  std::uint64_t total(std::size_t cell) const;
+  std::size_t width() const { return width_; }
+
+ private:
+  void add(const ThreadShard& shard, std::size_t cell, std::uint64_t amount) {
     auto& counter = at(shard.index, cell);
     if (shard.exclusive) {
       counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
@@ -63,11 +74,7 @@ class Cells {
       counter.fetch_add(amount, std::memory_order_relaxed);
     }
   }
-  // The sum over all shards.
-  std::uint64_t total(std::size_t cell) const;
-  std::size_t width() const { return width_; }
 
- private:
   static constexpr std::size_t kPerLine = 8;
   struct alignas(64) Line {
     std::atomic<std::uint64_t> v[kPerLine];
@@ -93,6 +100,46 @@ struct FamilySpec {
   double divisor = 1.0;
 };
 
+// A label value interned in its label's dictionary.
+using LabelId = std::uint16_t;
+
+// The values one label name takes, across every family that has the label:
+// each value gets a small id once, so that finding a series compares ids,
+// not texts. Values declared by the service (fixed label values) always get
+// an id; at most `capacity` further values do, and the rest get the id of
+// "other" (id 0). Ids stay valid as long as the dictionary.
+class LabelDictionary {
+ public:
+  static constexpr LabelId kOther = 0;
+  // Room left in the id space for declared values.
+  static constexpr std::size_t kMaxCapacity = 0xF000;
+
+  LabelDictionary(std::string label, std::size_t capacity);
+  LabelDictionary(const LabelDictionary&) = delete;
+  LabelDictionary& operator=(const LabelDictionary&) = delete;
+
+  // A value the service itself records (not counted against the capacity).
+  LabelId declare(std::string_view value);
+  // The id of a value from outside: a per-thread cache, else the lock.
+  // Invalid UTF-8 is replaced and long values are cut first.
+  LabelId intern(std::string_view value);
+  std::string text(LabelId id) const;
+  const std::string& label() const { return label_; }
+
+ private:
+  LabelId add_locked(std::string value, bool declared);
+
+  std::uint64_t id_;
+  std::string label_;
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  // Elements never move, so the per-thread caches may point at them.
+  std::deque<std::string> texts_;
+  std::unordered_map<std::string_view, LabelId> by_text_;
+  std::size_t interned_ = 0;
+  bool cap_logged_ = false;
+};
+
 class Series {
  public:
   Series(std::vector<std::string> values, const FamilySpec& spec);
@@ -101,14 +148,16 @@ class Series {
   void add(std::uint64_t n = 1) { cells_.add(0, n); }
   void sub(std::uint64_t n = 1) { cells_.add(0, ~n + 1); }
   void observe(std::uint64_t value);
-  // Gauges of the "last value" kind (set rather than added).
+  // Gauges of the "last value" kind (set rather than added). Unchanged
+  // values are not written again: the line stays shared between the workers
+  // that read it instead of moving to each writer.
   void set(std::int64_t value) {
+    if (has_last_.load(std::memory_order_relaxed) && last_.load(std::memory_order_relaxed) == value) return;
     last_.store(value, std::memory_order_relaxed);
     has_last_.store(true, std::memory_order_relaxed);
   }
 
   const std::vector<std::string>& values() const { return values_; }
-  bool has_values(std::span<const std::string_view> values) const;
   const Cells& cells() const { return cells_; }
   bool has_last() const { return has_last_.load(std::memory_order_relaxed); }
   std::int64_t last() const { return last_.load(std::memory_order_relaxed); }
@@ -123,45 +172,62 @@ class Series {
 
 class Family {
  public:
-  Family(FamilySpec spec, std::size_t max_label_values);
+  // A series is keyed by its labels' ids packed into one word.
+  static constexpr std::size_t kMaxLabels = 4;
+
+  // One dictionary per label name of the spec, in order.
+  Family(FamilySpec spec, std::vector<LabelDictionary*> dictionaries);
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
 
-  // The series of these label values (one per label name, in order). Values
-  // past the cap are folded into "other", invalid UTF-8 is replaced.
-  Series& at(std::initializer_list<std::string_view> values) {
-    return at(std::span<const std::string_view>(values.begin(), values.size()));
+  // The id of a value of the label at `index`.
+  LabelId label_id(std::size_t index, std::string_view value) { return dictionaries_[index]->intern(value); }
+  // The id of a fixed value of the label at `index`, outside its cap.
+  LabelId declare(std::size_t index, std::string_view value) { return dictionaries_[index]->declare(value); }
+
+  // The series of these label ids (one per label name, in order): a lookup
+  // in a per-thread cache that compares two words.
+  Series& at(std::span<const LabelId> ids) {
+    std::uint64_t key = 0;
+    for (LabelId id : ids) key = (key << 16) | id;
+    return at_key(key);
   }
-  Series& at(std::span<const std::string_view> values);
+  Series& at(std::initializer_list<LabelId> ids) { return at(std::span<const LabelId>(ids.begin(), ids.size())); }
+  // The series of these label values, interned first.
+  Series& at(std::initializer_list<std::string_view> values);
   // The one series of a family without labels.
-  Series& unlabelled() { return at(std::span<const std::string_view>()); }
+  Series& unlabelled() { return at_key(0); }
 
   const FamilySpec& spec() const { return spec_; }
   // The series in creation order; each stays valid as long as the family.
   std::vector<const Series*> snapshot() const;
 
  private:
-  Series& create(std::span<const std::string_view> values);
+  Series& at_key(std::uint64_t key);
+  Series& create(std::uint64_t key);
 
   std::uint64_t id_;
   FamilySpec spec_;
-  std::size_t max_label_values_;
+  std::vector<LabelDictionary*> dictionaries_;
   mutable std::mutex mutex_;
   std::deque<Series> series_;
-  std::unordered_map<std::string, Series*> by_key_;
-  std::vector<std::set<std::string, std::less<>>> seen_;
-  bool cap_logged_ = false;
+  std::unordered_map<std::uint64_t, Series*> by_key_;
 };
 
 class Registry {
  public:
   explicit Registry(std::size_t max_label_values = 100) : max_label_values_(max_label_values) {}
+  // Declared before use, at start-up: the spec names at most
+  // Family::kMaxLabels labels.
   Family& add(FamilySpec spec);
+  // The dictionary of a label name, shared by the families that have it.
+  LabelDictionary& dictionary(std::string_view label);
   std::span<const std::unique_ptr<Family>> families() const { return families_; }
   std::size_t max_label_values() const { return max_label_values_; }
 
  private:
   std::size_t max_label_values_;
+  std::vector<std::unique_ptr<LabelDictionary>> dictionaries_;
   std::vector<std::unique_ptr<Family>> families_;
 };
 

@@ -41,18 +41,33 @@ std::vector<std::string> operation_labels() { return {"route", "gen_ai_request_m
 
 std::uint64_t nanos(std::chrono::nanoseconds d) { return d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0; }
 
+// Label texts of the fixed values, indexed by the enumerations.
+constexpr std::array<std::string_view, 3> kRouteTexts{"none", "local", "remote"};
+constexpr std::array<std::string_view, 11> kRequestRouteTexts{
+    "chat_local", "chat_remote", "chat_rejected", "bypass",   "ollama",    "models",
+    "stats",      "health",      "metrics",       "messages", "responses",
+};
+constexpr std::array<std::string_view, 4> kOutcomeTexts{"ok", "upstream_error", "client_gone", "rejected"};
+constexpr std::array<std::string_view, 3> kFallbackReasonTexts{"local_unreachable", "context_overflow",
+                                                               "fast_route_local_failure"};
+constexpr std::array<std::string_view, 6> kStatusClassTexts{"other", "1xx", "2xx", "3xx", "4xx", "5xx"};
+
+// Index into kStatusClassTexts.
+std::size_t status_class_index(unsigned status) {
+  const unsigned hundreds = status / 100;
+  return hundreds >= 1 && hundreds <= 5 ? hundreds : 0;
+}
+
+template <std::size_t N>
+std::array<LabelId, N> intern_all(Family& family, std::size_t label, const std::array<std::string_view, N>& texts) {
+  std::array<LabelId, N> ids{};
+  for (std::size_t i = 0; i < N; ++i) ids[i] = family.declare(label, texts[i]);
+  return ids;
+}
+
 }  // namespace
 
-std::string_view status_class(unsigned status) {
-  switch (status / 100) {
-    case 1: return "1xx";
-    case 2: return "2xx";
-    case 3: return "3xx";
-    case 4: return "4xx";
-    case 5: return "5xx";
-    default: return "other";
-  }
-}
+std::string_view status_class(unsigned status) { return kStatusClassTexts[status_class_index(status)]; }
 
 ServiceMetrics::ServiceMetrics(std::size_t max_label_values)
     : registry_(max_label_values),
@@ -92,36 +107,51 @@ ServiceMetrics::ServiceMetrics(std::size_t max_label_values)
           registry_.add({"quillfen_streams_active", "Streamed answers being relayed now.", Kind::Gauge}).unlabelled()),
       in_flight_(
           registry_.add({"quillfen_requests_in_flight", "Requests whose handler has not answered yet.", Kind::Gauge})
-              .unlabelled()) {}
+              .unlabelled()),
+      routes_(intern_all(overhead_, 0, kRouteTexts)),
+      request_routes_(intern_all(requests_, 0, kRequestRouteTexts)),
+      outcomes_(intern_all(operation_duration_, 2, kOutcomeTexts)),
+      fallback_reasons_(intern_all(fallbacks_, 0, kFallbackReasonTexts)),
+      status_classes_(intern_all(requests_, 1, kStatusClassTexts)),
+      token_types_(intern_all(token_usage_, 0, std::array<std::string_view, 2>{kTokenTypeInput, kTokenTypeOutput})),
+      no_profile_(token_usage_.declare(kProfileLabel, kNoProfile)),
+      no_error_(operation_duration_.declare(kErrorTypeLabel, "")) {}
 
-void ServiceMetrics::record_tokens(std::string_view route, std::string_view model, std::string_view profile,
-                                   std::uint64_t input, std::uint64_t output) {
-  token_usage_.at({kTokenTypeInput, model, route, profile}).observe(input);
-  token_usage_.at({kTokenTypeOutput, model, route, profile}).observe(output);
+LabelId ServiceMetrics::error_type_id(std::string_view error_type) {
+  return error_type.empty() ? no_error_ : operation_duration_.label_id(kErrorTypeLabel, error_type);
 }
 
-void ServiceMetrics::record_operation(std::string_view route, std::string_view model, std::string_view outcome,
-                                      std::string_view error_type, std::chrono::nanoseconds duration) {
-  operation_duration_.at({route, model, outcome, error_type}).observe(nanos(duration));
+void ServiceMetrics::record_tokens(Route route, LabelId model, LabelId profile, std::uint64_t input,
+                                   std::uint64_t output) {
+  token_usage_.at({token_types_[0], model, route_id(route), profile}).observe(input);
+  token_usage_.at({token_types_[1], model, route_id(route), profile}).observe(output);
 }
 
-void ServiceMetrics::record_first_chunk(std::string_view route, std::string_view model, std::string_view outcome,
-                                        std::string_view error_type, std::chrono::nanoseconds latency) {
-  first_chunk_.at({route, model, outcome, error_type}).observe(nanos(latency));
+void ServiceMetrics::record_operation(Route route, LabelId model, Outcome outcome, std::string_view error_type,
+                                      std::chrono::nanoseconds duration) {
+  operation_duration_.at({route_id(route), model, outcome_id(outcome), error_type_id(error_type)})
+      .observe(nanos(duration));
 }
 
-void ServiceMetrics::record_overhead(std::string_view route, std::chrono::nanoseconds overhead) {
-  overhead_.at({route}).observe(nanos(overhead));
+void ServiceMetrics::record_first_chunk(Route route, LabelId model, Outcome outcome, std::string_view error_type,
+                                        std::chrono::nanoseconds latency) {
+  first_chunk_.at({route_id(route), model, outcome_id(outcome), error_type_id(error_type)}).observe(nanos(latency));
 }
 
-void ServiceMetrics::record_request(std::string_view route, unsigned status) {
-  requests_.at({route, status_class(status)}).add();
+void ServiceMetrics::record_overhead(Route route, std::chrono::nanoseconds overhead) {
+  overhead_.at({route_id(route)}).observe(nanos(overhead));
 }
 
-void ServiceMetrics::record_fallback(std::string_view reason) { fallbacks_.at({reason}).add(); }
+void ServiceMetrics::record_request(RequestRoute route, unsigned status) {
+  requests_.at({request_routes_[static_cast<std::size_t>(route)], status_classes_[status_class_index(status)]}).add();
+}
+
+void ServiceMetrics::record_fallback(FallbackReason reason) {
+  fallbacks_.at({fallback_reasons_[static_cast<std::size_t>(reason)]}).add();
+}
 
 void ServiceMetrics::record_upstream_up(std::string_view upstream, bool up) {
-  upstream_up_.at({upstream}).set(up ? 1 : 0);
+  upstream_up_.at({upstream_up_.label_id(0, upstream)}).set(up ? 1 : 0);
 }
 
 }  // namespace qf::metrics

@@ -4,6 +4,7 @@
 // conventions where one fits (dots as underscores, unit suffixes); the rest
 // carry the quillfen_ prefix.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -13,52 +14,64 @@
 
 namespace qf::metrics {
 
-// Values of the `route` label of the GenAI families and the overhead.
-inline constexpr std::string_view kRouteLocal = "local";
-inline constexpr std::string_view kRouteRemote = "remote";
-// A chat request refused before any route was chosen.
-inline constexpr std::string_view kRouteNone = "none";
+// The `route` label of the GenAI families and the overhead: "local",
+// "remote", or "none" for a chat request refused before a route was chosen.
+enum class Route : std::uint8_t { None, Local, Remote };
+inline constexpr Route kRouteNone = Route::None;
+inline constexpr Route kRouteLocal = Route::Local;
+inline constexpr Route kRouteRemote = Route::Remote;
 
-// Values of the `route` label of quillfen_requests_total.
-inline constexpr std::string_view kRequestChatLocal = "chat_local";
-inline constexpr std::string_view kRequestChatRemote = "chat_remote";
-inline constexpr std::string_view kRequestChatRejected = "chat_rejected";
-inline constexpr std::string_view kRequestBypass = "bypass";
-inline constexpr std::string_view kRequestOllama = "ollama";
-inline constexpr std::string_view kRequestModels = "models";
-inline constexpr std::string_view kRequestStats = "stats";
-inline constexpr std::string_view kRequestHealth = "health";
-inline constexpr std::string_view kRequestMetrics = "metrics";
-inline constexpr std::string_view kRequestMessages = "messages";
-inline constexpr std::string_view kRequestResponses = "responses";
+// The `route` label of quillfen_requests_total.
+enum class RequestRoute : std::uint8_t {
+  ChatLocal, ChatRemote, ChatRejected, Bypass, Ollama, Models, Stats, Health, Metrics, Messages, Responses,
+};
+inline constexpr RequestRoute kRequestChatLocal = RequestRoute::ChatLocal;
+inline constexpr RequestRoute kRequestChatRemote = RequestRoute::ChatRemote;
+inline constexpr RequestRoute kRequestChatRejected = RequestRoute::ChatRejected;
+inline constexpr RequestRoute kRequestBypass = RequestRoute::Bypass;
+inline constexpr RequestRoute kRequestOllama = RequestRoute::Ollama;
+inline constexpr RequestRoute kRequestModels = RequestRoute::Models;
+inline constexpr RequestRoute kRequestStats = RequestRoute::Stats;
+inline constexpr RequestRoute kRequestHealth = RequestRoute::Health;
+inline constexpr RequestRoute kRequestMetrics = RequestRoute::Metrics;
+inline constexpr RequestRoute kRequestMessages = RequestRoute::Messages;
+inline constexpr RequestRoute kRequestResponses = RequestRoute::Responses;
 
-// Values of the `outcome` label.
-inline constexpr std::string_view kOutcomeOk = "ok";
-inline constexpr std::string_view kOutcomeUpstreamError = "upstream_error";
-inline constexpr std::string_view kOutcomeClientGone = "client_gone";
-inline constexpr std::string_view kOutcomeRejected = "rejected";
+// The `outcome` label.
+enum class Outcome : std::uint8_t { Ok, UpstreamError, ClientGone, Rejected };
+inline constexpr Outcome kOutcomeOk = Outcome::Ok;
+inline constexpr Outcome kOutcomeUpstreamError = Outcome::UpstreamError;
+inline constexpr Outcome kOutcomeClientGone = Outcome::ClientGone;
+inline constexpr Outcome kOutcomeRejected = Outcome::Rejected;
 
-// Values of the `reason` label of quillfen_fallbacks_total.
-inline constexpr std::string_view kFallbackLocalUnreachable = "local_unreachable";
-inline constexpr std::string_view kFallbackContextOverflow = "context_overflow";
-inline constexpr std::string_view kFallbackFastRouteLocalFailure = "fast_route_local_failure";
+// The `reason` label of quillfen_fallbacks_total.
+enum class FallbackReason : std::uint8_t { LocalUnreachable, ContextOverflow, FastRouteLocalFailure };
+inline constexpr FallbackReason kFallbackLocalUnreachable = FallbackReason::LocalUnreachable;
+inline constexpr FallbackReason kFallbackContextOverflow = FallbackReason::ContextOverflow;
+inline constexpr FallbackReason kFallbackFastRouteLocalFailure = FallbackReason::FastRouteLocalFailure;
 
 // The profile label of a request without a key profile.
 inline constexpr std::string_view kNoProfile = "none";
 
+// Recording takes interned label ids for what comes from requests (model,
+// profile): a request interns them once, each series lookup then compares
+// ids. The fixed labels are interned when the families are declared.
 class ServiceMetrics {
  public:
   explicit ServiceMetrics(std::size_t max_label_values);
 
-  void record_tokens(std::string_view route, std::string_view model, std::string_view profile, std::uint64_t input,
-                     std::uint64_t output);
-  void record_operation(std::string_view route, std::string_view model, std::string_view outcome,
-                        std::string_view error_type, std::chrono::nanoseconds duration);
-  void record_first_chunk(std::string_view route, std::string_view model, std::string_view outcome,
-                          std::string_view error_type, std::chrono::nanoseconds latency);
-  void record_overhead(std::string_view route, std::chrono::nanoseconds overhead);
-  void record_request(std::string_view route, unsigned status);
-  void record_fallback(std::string_view reason);
+  LabelId model_label(std::string_view model) { return operation_duration_.label_id(kModelLabel, model); }
+  LabelId profile_label(std::string_view profile) { return token_usage_.label_id(kProfileLabel, profile); }
+  LabelId no_profile_label() const { return no_profile_; }
+
+  void record_tokens(Route route, LabelId model, LabelId profile, std::uint64_t input, std::uint64_t output);
+  void record_operation(Route route, LabelId model, Outcome outcome, std::string_view error_type,
+                        std::chrono::nanoseconds duration);
+  void record_first_chunk(Route route, LabelId model, Outcome outcome, std::string_view error_type,
+                          std::chrono::nanoseconds latency);
+  void record_overhead(Route route, std::chrono::nanoseconds overhead);
+  void record_request(RequestRoute route, unsigned status);
+  void record_fallback(FallbackReason reason);
   void record_stream_mid_error() { stream_mid_errors_.add(); }
   void stream_opened() { streams_active_.add(); }
   void stream_closed() { streams_active_.sub(); }
@@ -70,6 +83,15 @@ class ServiceMetrics {
   const Registry& registry() const { return registry_; }
 
  private:
+  // Label positions in the operation and token families.
+  static constexpr std::size_t kModelLabel = 1;
+  static constexpr std::size_t kProfileLabel = 3;
+  static constexpr std::size_t kErrorTypeLabel = 3;
+
+  LabelId route_id(Route route) const { return routes_[static_cast<std::size_t>(route)]; }
+  LabelId outcome_id(Outcome outcome) const { return outcomes_[static_cast<std::size_t>(outcome)]; }
+  LabelId error_type_id(std::string_view error_type);
+
   Registry registry_;
   Family& token_usage_;
   Family& operation_duration_;
@@ -81,6 +103,14 @@ class ServiceMetrics {
   Series& stream_mid_errors_;
   Series& streams_active_;
   Series& in_flight_;
+  std::array<LabelId, 3> routes_{};
+  std::array<LabelId, 11> request_routes_{};
+  std::array<LabelId, 4> outcomes_{};
+  std::array<LabelId, 3> fallback_reasons_{};
+  std::array<LabelId, 6> status_classes_{};
+  std::array<LabelId, 2> token_types_{};
+  LabelId no_profile_ = 0;
+  LabelId no_error_ = 0;
 };
 
 // "2xx" .. "5xx" (and "1xx"); anything else "other".

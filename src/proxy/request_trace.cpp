@@ -38,17 +38,22 @@ std::string new_request_id() {
   return fmt::format("{:016x}{:016x}", random(), random());
 }
 
-std::string url_origin(std::string_view url) {
+std::string_view url_origin(std::string_view url, std::string& scratch) {
   const auto scheme_end = url.find("://");
   const std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   auto authority = url.substr(host_start);
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return std::string(url.substr(0, host_start)) + std::string(authority);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return url.substr(0, host_start + authority.size());
+  authority.remove_prefix(at + 1);
+  scratch.assign(url.substr(0, host_start));
+  scratch.append(authority);
+  return scratch;
 }
 
 RequestTrace::RequestTrace(std::shared_ptr<metrics::ServiceMetrics> metrics, std::string id, bool id_in_logs)
     : metrics_(std::move(metrics)), id_(std::move(id)), id_in_logs_(id_in_logs), owns_end_(true) {
+  if (metrics_) profile_ = metrics_->no_profile_label();
   start_ = TraceClock::now();
   segment_begin();
 }
@@ -57,8 +62,8 @@ RequestTrace::RequestTrace(RequestTrace&& other) noexcept
     : metrics_(other.metrics_),
       id_(std::move(other.id_)),
       id_in_logs_(other.id_in_logs_),
-      model_(std::move(other.model_)),
-      profile_(std::move(other.profile_)),
+      model_(other.model_),
+      profile_(other.profile_),
       route_(other.route_),
       bypass_(other.bypass_),
       owns_end_(other.owns_end_),
@@ -76,8 +81,12 @@ RequestTrace::~RequestTrace() {
   if (owns_end_) finish(metrics::kOutcomeClientGone, {});
 }
 
+void RequestTrace::set_model(std::string_view model) {
+  if (metrics_) model_ = metrics_->model_label(model);
+}
+
 void RequestTrace::set_profile(const std::optional<std::string>& profile) {
-  profile_ = profile ? std::string_view(*profile) : metrics::kNoProfile;
+  if (metrics_) profile_ = profile ? metrics_->profile_label(*profile) : metrics_->no_profile_label();
 }
 
 void RequestTrace::waited(TraceClock::time_point since) { segment_wait_ += TraceClock::now() - since; }
@@ -99,10 +108,12 @@ void RequestTrace::first_chunk() {
 }
 
 void RequestTrace::upstream_reached(std::string_view url, bool connect_failure) {
-  if (metrics_) metrics_->record_upstream_up(url_origin(url), !connect_failure);
+  if (!metrics_) return;
+  std::string scratch;
+  metrics_->record_upstream_up(url_origin(url, scratch), !connect_failure);
 }
 
-void RequestTrace::fallback(std::string_view reason) {
+void RequestTrace::fallback(metrics::FallbackReason reason) {
   if (metrics_) metrics_->record_fallback(reason);
 }
 
@@ -119,7 +130,7 @@ void RequestTrace::stream_opened() {
   if (metrics_) metrics_->stream_opened();
 }
 
-std::string_view RequestTrace::request_route() const {
+metrics::RequestRoute RequestTrace::request_route() const {
   if (bypass_) return metrics::kRequestBypass;
   if (route_ == metrics::kRouteLocal) return metrics::kRequestChatLocal;
   if (route_ == metrics::kRouteRemote) return metrics::kRequestChatRemote;
@@ -164,7 +175,7 @@ void RequestTrace::stream_finished(bool interrupted) {
   }
 }
 
-void RequestTrace::finish(std::string_view outcome, std::string_view error_type) {
+void RequestTrace::finish(metrics::Outcome outcome, std::string_view error_type) {
   owns_end_ = false;
   if (!metrics_) return;
   const auto total = TraceClock::now() - start_;

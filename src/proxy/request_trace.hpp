@@ -29,8 +29,9 @@ std::optional<std::string> client_request_id(const net::Headers& headers);
 // A new id: 32 lower-case hex digits.
 std::string new_request_id();
 // scheme://host[:port] of a URL, without user information or path: the
-// `upstream` label.
-std::string url_origin(std::string_view url);
+// `upstream` label. A view of the URL, or of `scratch` when user information
+// has to be left out.
+std::string_view url_origin(std::string_view url, std::string& scratch);
 
 class RequestTrace {
  public:
@@ -43,9 +44,9 @@ class RequestTrace {
   RequestTrace& operator=(RequestTrace&&) = delete;
   ~RequestTrace();
 
-  void set_model(std::string_view model) { model_ = model; }
+  void set_model(std::string_view model);
   void set_profile(const std::optional<std::string>& profile);
-  void set_route(std::string_view route) { route_ = route; }
+  void set_route(metrics::Route route) { route_ = route; }
   void set_bypass() { bypass_ = true; }
   // The status of the answer a stream goes with (set before a tap takes over).
   void set_status(unsigned status) { status_ = status; }
@@ -58,7 +59,7 @@ class RequestTrace {
   void first_chunk();
 
   void upstream_reached(std::string_view url, bool connect_failure);
-  void fallback(std::string_view reason);
+  void fallback(metrics::FallbackReason reason);
   void tokens(std::uint64_t input, std::uint64_t output);
   void stream_mid_error();
   void stream_opened();
@@ -78,16 +79,17 @@ class RequestTrace {
   const std::string& id() const { return id_; }
 
  private:
-  void finish(std::string_view outcome, std::string_view error_type);
-  std::string_view request_route() const;
+  void finish(metrics::Outcome outcome, std::string_view error_type);
+  metrics::RequestRoute request_route() const;
 
   std::shared_ptr<metrics::ServiceMetrics> metrics_;
   std::string id_;
   bool id_in_logs_ = false;
   mutable std::array<log::Field, 1> id_field_{};
-  std::string model_;
-  std::string profile_{metrics::kNoProfile};
-  std::string_view route_ = metrics::kRouteNone;
+  // Interned once, so that each series lookup compares ids.
+  metrics::LabelId model_ = 0;
+  metrics::LabelId profile_ = 0;
+  metrics::Route route_ = metrics::kRouteNone;
   bool bypass_ = false;
   bool owns_end_ = false;
   bool streaming_ = false;

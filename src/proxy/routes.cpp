@@ -1,5 +1,7 @@
 #include "proxy/routes.hpp"
 
+#include <optional>
+
 #include "proxy/handlers.hpp"
 #include "proxy/server.hpp"
 
@@ -13,7 +15,7 @@ constexpr std::string_view kChatPath = "/v1/chat/completions";
 
 // The requests_total route of a path; the chat handler counts its own
 // requests (their route is decided inside), and unknown paths are not counted.
-std::string_view counted_route(std::string_view path) {
+std::optional<metrics::RequestRoute> counted_route(std::string_view path) {
   if (path == "/v1/models") return metrics::kRequestModels;
   if (path == kHealthPath) return metrics::kRequestHealth;
   if (path == "/stats") return metrics::kRequestStats;
@@ -21,7 +23,7 @@ std::string_view counted_route(std::string_view path) {
   if (path == "/v1/messages" || path == "/v1/messages/count_tokens") return metrics::kRequestMessages;
   if (path == "/v1/responses") return metrics::kRequestResponses;
   if (path.starts_with(kOllamaPrefix)) return metrics::kRequestOllama;
-  return {};
+  return std::nullopt;
 }
 
 net::DispatchHooks dispatch_hooks(std::shared_ptr<metrics::ServiceMetrics> service_metrics) {
@@ -30,7 +32,7 @@ net::DispatchHooks dispatch_hooks(std::shared_ptr<metrics::ServiceMetrics> servi
   hooks.ended = [m = service_metrics] { m->request_ended(); };
   hooks.answered = [m = service_metrics](const net::Request& request, const net::Response& response) {
     if (request.path == kChatPath) return;
-    if (const auto route = counted_route(request.path); !route.empty()) m->record_request(route, response.status);
+    if (const auto route = counted_route(request.path)) m->record_request(*route, response.status);
   };
   return hooks;
 }

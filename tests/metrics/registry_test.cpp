@@ -1,5 +1,5 @@
 // The registry and its exposition: layout of each type, escaping, the label
-// cap, and shards summed across threads.
+// cap, interned ids, and shards summed across threads.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -69,6 +69,36 @@ TEST(Registry, FoldsValuesPastTheCapIntoOther) {
   EXPECT_NE(text.find(R"(q_total{model="other",route="local"} 2)"), std::string::npos) << text;
 }
 
+TEST(Registry, FamiliesWithALabelShareItsValuesAndCap) {
+  Registry registry(2);
+  auto& tokens = registry.add({"q_tokens_total", "T.", Kind::Counter, {"model"}});
+  auto& errors = registry.add({"q_errors_total", "E.", Kind::Counter, {"route", "model"}});
+  const LabelId a = tokens.label_id(0, "a");
+  EXPECT_EQ(errors.label_id(1, "a"), a);
+  EXPECT_EQ(&tokens.at({a}), &tokens.at({"a"}));
+  // A model literally called "other" is the folded series, and takes no place.
+  EXPECT_EQ(tokens.label_id(0, "other"), LabelDictionary::kOther);
+  tokens.label_id(0, "b");
+  EXPECT_EQ(errors.label_id(1, "c"), LabelDictionary::kOther);
+  errors.at({errors.label_id(0, "local"), a}).add();
+  errors.at({"local", "c"}).add(2);
+  const auto text = exposition(registry);
+  EXPECT_NE(text.find(R"(q_errors_total{route="local",model="a"} 1)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(q_errors_total{route="local",model="other"} 2)"), std::string::npos) << text;
+}
+
+// Each thread caches the series and values it used; a later registry, which
+// may sit where an earlier one was freed, must not find the earlier's.
+TEST(Registry, ALaterRegistryStartsFromNothing) {
+  for (int round = 0; round < 3; ++round) {
+    Registry registry;
+    auto& family = registry.add({"q_total", "T.", Kind::Counter, {"route", "model"}});
+    family.at({"local", "m"}).add();
+    family.at({"local", "m"}).add();
+    EXPECT_EQ(exposition(registry), "# HELP q_total T.\n# TYPE q_total counter\nq_total{route=\"local\",model=\"m\"} 2\n");
+  }
+}
+
 TEST(Registry, SumsTheShardsOfManyThreads) {
   Registry registry;
   auto& family = registry.add({"q_total", "T.", Kind::Counter, {"route"}});
@@ -91,8 +121,9 @@ TEST(Registry, SumsTheShardsOfManyThreads) {
 
 TEST(ServiceMetrics, BucketsFollowTheConventions) {
   ServiceMetrics m(100);
-  m.record_tokens(kRouteLocal, "m", kNoProfile, 1, 67108864);
-  m.record_operation(kRouteLocal, "m", kOutcomeOk, "", std::chrono::milliseconds(10));
+  const LabelId model = m.model_label("m");
+  m.record_tokens(kRouteLocal, model, m.no_profile_label(), 1, 67108864);
+  m.record_operation(kRouteLocal, model, kOutcomeOk, "", std::chrono::milliseconds(10));
   m.record_overhead(kRouteLocal, std::chrono::microseconds(10));
   std::string text;
   write_registry(m.registry(), text);
