@@ -47,11 +47,6 @@ net::Response answer_of(Expected<net::Response, Error> result, RequestTrace& tra
   return trace.answered(std::move(*result));
 }
 
-RequestTrace start_trace(const AppState& state, const net::Headers& headers) {
-  auto id = client_request_id(headers);
-  return RequestTrace(state.metrics, id ? std::move(*id) : new_request_id(), state.config.logging.include_request_id);
-}
-
 // The request line's values as their own keys (JSON lines), the request id
 // shown in both layouts.
 void log_request_line(const RequestTrace& trace, const types::ChatCompletionRequest& request, bool bypass) {
@@ -69,7 +64,7 @@ void log_request_line(const RequestTrace& trace, const types::ChatCompletionRequ
 }  // namespace
 
 awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Request& http_request) {
-  RequestTrace trace = start_trace(*state, http_request.headers);
+  RequestTrace trace = RequestTrace::start(*state, http_request.headers);
   if (auto rejection = net::reject_json_request(http_request)) co_return trace.rejected(std::move(*rejection));
   auto decoded = types::decode_request(http_request.body);
   if (!decoded) co_return trace.rejected(decode_rejection(decoded.error()));

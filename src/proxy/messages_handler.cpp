@@ -134,16 +134,23 @@ net::Response native_answer(Expected<net::Response, Error> result) {
 }  // namespace
 
 awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_request) {
-  if (auto rejection = net::reject_json_request(http_request)) co_return rejection_of(*rejection);
+  // requests_total counts Messages requests under their own route (the
+  // route hooks); the trace records the rest, as for a chat request.
+  RequestTrace trace = RequestTrace::start(*state, http_request.headers);
+  trace.set_counted_by_route();
+  if (auto rejection = net::reject_json_request(http_request)) co_return trace.rejected(rejection_of(*rejection));
   auto decoded = types::decode_messages_request(http_request.body);
-  if (!decoded) co_return messages_error(400, decode_message(decoded.error()));
+  if (!decoded) co_return trace.rejected(messages_error(400, decode_message(decoded.error())));
   auto& request = *decoded;
+  trace.set_model(request.model);
   auto intake = accept(*state, http_request, request.model);
-  if (!intake) co_return messages_error_of(intake.error());
+  if (!intake) co_return trace.rejected(messages_error_of(intake.error()));
   state->requests_processed->increment();
+  trace.set_profile(intake->auth.profile_name);
 
   const bool native = intake->selection.api == UpstreamApi::Anthropic;
-  log::info(log::kServer, kRequestLine, request.model, request.messages.size(), request.stream, native);
+  log::info_with(trace.log_fields(), log::kServer, kRequestLine, request.model, request.messages.size(), request.stream,
+                 native);
   intake->native.body = std::move(http_request.body);
   intake->native.stream = request.stream;
   // The remote step goes to the Anthropic upstream as it came; the local
@@ -158,20 +165,19 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
   }
   auto chat = to_chat_request(request);
   const auto skip = intake->auth.skip_intent_classification;
-  // The chat families of /metrics describe chat requests; a Messages request
-  // is counted by the route hooks and its tokens by the statistics.
-  RequestTrace trace;
   if (request.stream) {
     // Never 0 for a prompt: clients take 0 for "nothing was sent".
     const auto estimate = std::max<std::uint64_t>(estimate_input_tokens(request), request.messages.empty() ? 0 : 1);
     auto result = co_await stream_chat_completions(state, std::move(chat), intake->authorization, skip, trace,
                                                  remote_leg);
-    if (native_used) co_return native_answer(std::move(result));
+    if (native_used) co_return trace.ended_at_head(native_answer(std::move(result)));
+    trace.record(result);
     co_return co_await streamed_answer(state, std::move(result), request.model, estimate);
   }
   auto result = co_await route_non_stream(state, chat, intake->authorization, intake->auth.profile_name, skip,
                                           trace, remote_leg);
-  if (native_used) co_return native_answer(std::move(result));
+  if (native_used) co_return trace.ended_at_head(native_answer(std::move(result)));
+  trace.record(result);
   co_return plain_answer(std::move(result), request.model);
 }
 

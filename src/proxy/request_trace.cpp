@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "proxy/app_state.hpp"
+
 namespace qf {
 namespace {
 
@@ -51,6 +53,11 @@ std::string_view url_origin(std::string_view url, std::string& scratch) {
   return scratch;
 }
 
+RequestTrace RequestTrace::start(const AppState& state, const net::Headers& headers) {
+  auto id = client_request_id(headers);
+  return RequestTrace(state.metrics, id ? std::move(*id) : new_request_id(), state.config.logging.include_request_id);
+}
+
 RequestTrace::RequestTrace(std::shared_ptr<metrics::ServiceMetrics> metrics, std::string id, bool id_in_logs)
     : metrics_(std::move(metrics)), id_(std::move(id)), id_in_logs_(id_in_logs), owns_end_(true) {
   if (metrics_) profile_ = metrics_->no_profile_label();
@@ -66,6 +73,7 @@ RequestTrace::RequestTrace(RequestTrace&& other) noexcept
       profile_(other.profile_),
       route_(other.route_),
       bypass_(other.bypass_),
+      counted_by_route_(other.counted_by_route_),
       owns_end_(other.owns_end_),
       streaming_(other.streaming_),
       status_(other.status_),
@@ -137,31 +145,62 @@ metrics::RequestRoute RequestTrace::request_route() const {
   return metrics::kRequestChatRejected;
 }
 
-net::Response RequestTrace::answered(net::Response response) {
-  if (metrics_) metrics_->record_request(request_route(), response.status);
-  status_ = response.status;
-  if (!owns_end_ || response.stream) return response;
+void RequestTrace::count(unsigned status) {
+  if (metrics_ && !counted_by_route_) metrics_->record_request(request_route(), status);
+}
+
+void RequestTrace::end_answered(unsigned status) {
+  status_ = status;
+  if (!owns_end_) return;
   segment_end();
-  const bool ok = response.status >= 200 && response.status <= 299;
-  finish(ok ? metrics::kOutcomeOk : metrics::kOutcomeUpstreamError, ok ? "" : std::to_string(response.status));
+  const bool ok = status >= 200 && status <= 299;
+  finish(ok ? metrics::kOutcomeOk : metrics::kOutcomeUpstreamError, ok ? "" : std::to_string(status));
+}
+
+void RequestTrace::end_failed(const Error& error) {
+  if (!owns_end_) return;
+  segment_end();
+  finish(metrics::kOutcomeUpstreamError, error.code());
+}
+
+net::Response RequestTrace::answered(net::Response response) {
+  count(response.status);
+  if (response.stream) {
+    status_ = response.status;
+  } else {
+    end_answered(response.status);
+  }
   return response;
 }
 
 net::Response RequestTrace::failed(const Error& error, net::Response response) {
-  if (metrics_) metrics_->record_request(request_route(), response.status);
-  if (owns_end_) {
-    segment_end();
-    finish(metrics::kOutcomeUpstreamError, error.code());
-  }
+  count(response.status);
+  end_failed(error);
   return response;
 }
 
 net::Response RequestTrace::rejected(net::Response response) {
-  if (metrics_) metrics_->record_request(request_route(), response.status);
+  count(response.status);
   if (owns_end_) {
     segment_end();
     finish(metrics::kOutcomeRejected, std::to_string(response.status));
   }
+  return response;
+}
+
+void RequestTrace::record(const Expected<net::Response, Error>& result) {
+  if (!result) {
+    end_failed(result.error());
+  } else if (result->stream) {
+    status_ = result->status;
+  } else {
+    end_answered(result->status);
+  }
+}
+
+net::Response RequestTrace::ended_at_head(net::Response response) {
+  count(response.status);
+  end_answered(response.status);
   return response;
 }
 

@@ -14,11 +14,14 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "error/expected.hpp"
 #include "http/http_message.hpp"
 #include "log/logging.hpp"
 #include "metrics/service_metrics.hpp"
 
 namespace qf {
+
+struct AppState;
 
 using TraceClock = std::chrono::steady_clock;
 
@@ -35,6 +38,9 @@ std::string_view url_origin(std::string_view url, std::string& scratch);
 
 class RequestTrace {
  public:
+  // A request's trace: its id from the client's "x-request-id" or a new one.
+  static RequestTrace start(const AppState& state, const net::Headers& headers);
+
   // Records nothing (tests that build a relay on its own).
   RequestTrace() = default;
   RequestTrace(std::shared_ptr<metrics::ServiceMetrics> metrics, std::string id, bool id_in_logs);
@@ -48,6 +54,9 @@ class RequestTrace {
   void set_profile(const std::optional<std::string>& profile);
   void set_route(metrics::Route route) { route_ = route; }
   void set_bypass() { bypass_ = true; }
+  // The route hooks count this request in requests_total under its own
+  // route (Messages); the trace records the rest.
+  void set_counted_by_route() { counted_by_route_ = true; }
   // The status of the answer a stream goes with (set before a tap takes over).
   void set_status(unsigned status) { status_ = status; }
 
@@ -71,6 +80,12 @@ class RequestTrace {
   net::Response failed(const Error& error, net::Response response);
   // Refused before routing (body, authentication).
   net::Response rejected(net::Response response);
+  // The routing's result, before it is translated for the client, of a
+  // request the route hooks count: as answered or failed.
+  void record(const Expected<net::Response, Error>& result);
+  // An answer relayed as it comes (natively forwarded): the request ends at
+  // its head, since no tap follows the stream.
+  net::Response ended_at_head(net::Response response);
   // The stream ended (cleanly or not) with the answer's status.
   void stream_finished(bool interrupted);
 
@@ -79,6 +94,9 @@ class RequestTrace {
   const std::string& id() const { return id_; }
 
  private:
+  void count(unsigned status);
+  void end_answered(unsigned status);
+  void end_failed(const Error& error);
   void finish(metrics::Outcome outcome, std::string_view error_type);
   metrics::RequestRoute request_route() const;
 
@@ -91,6 +109,7 @@ class RequestTrace {
   metrics::LabelId profile_ = 0;
   metrics::Route route_ = metrics::kRouteNone;
   bool bypass_ = false;
+  bool counted_by_route_ = false;
   bool owns_end_ = false;
   bool streaming_ = false;
   unsigned status_ = 0;

@@ -112,6 +112,45 @@ TEST(MetricsRoute, CountsAMixOfRequests) {
   EXPECT_EQ(server.requests_processed(), 6u);
 }
 
+// Messages requests go through the chat routing: their tokens and durations
+// are in the chat families, and requests_total counts them once, as messages.
+TEST(MetricsRoute, MessagesRequestsAreInTheChatFamilies) {
+  FakeServer remote(serve_remote);
+  FakeServer local([](const RecordedRequest&, Connection& c) {
+    respond(c, 200, {{"content-type", "application/json"}},
+            R"({"id":"c9","choices":[{"message":{"role":"assistant","content":"Hi"},"finish_reason":"stop"}],)"
+            R"("usage":{"prompt_tokens":20,"completion_tokens":5}})");
+  });
+  RunningServer server(chat_config(remote.url(), local.url()));
+  const auto messages = [&](const std::string& model, const std::string& extra) {
+    return post_json(server.port(), "/v1/messages",
+                     R"({"model":")" + model +
+                         R"(","max_tokens":50,"messages":[{"role":"user","content":"write a poem"}])" + extra + "}",
+                     {});
+  };
+  EXPECT_EQ(messages(kLocalModel, "").status, 200u);
+  EXPECT_EQ(messages("claude-x", R"(,"stream":true)").status, 200u);
+  EXPECT_EQ(messages("claude-x", R"(,"messages":7)").status, 400u);
+
+  const auto text = http_request(server.port(), "GET", "/metrics").body;
+  EXPECT_EQ(sample(text,
+                   R"(gen_ai_client_token_usage_sum{gen_ai_token_type="input",gen_ai_request_model="local-model",route="local",profile="none"})"),
+            20.0)
+      << text;
+  EXPECT_EQ(sample(text,
+                   R"(gen_ai_client_token_usage_sum{gen_ai_token_type="output",gen_ai_request_model="claude-x",route="remote",profile="none"})"),
+            34.0);
+  EXPECT_EQ(sample(text,
+                   R"(gen_ai_client_operation_duration_seconds_count{route="remote",gen_ai_request_model="claude-x",outcome="ok",error_type=""})"),
+            1.0);
+  EXPECT_TRUE(sample(text,
+                     R"(gen_ai_client_time_to_first_chunk_seconds_count{route="remote",gen_ai_request_model="claude-x",outcome="ok",error_type=""})")
+                  .has_value());
+  EXPECT_EQ(sample(text, R"(quillfen_requests_total{route="messages",status_class="2xx"})"), 2.0);
+  EXPECT_EQ(sample(text, R"(quillfen_requests_total{route="messages",status_class="4xx"})"), 1.0);
+  EXPECT_EQ(text.find("chat_"), std::string::npos);
+}
+
 TEST(MetricsRoute, ModelLabelsAreCappedAndCleaned) {
   FakeServer remote(serve_remote);
   auto config = chat_config(remote.url(), remote.url());
