@@ -20,13 +20,14 @@
 #          (app only starts the binary as a child process; error is a few
 #          value checks; types, config and log are fuzzed with the same
 #          sanitizers below: these stay in the plain pass.)
-#   TSAN   ThreadSanitizer at -O1 for the concurrency-heavy suites http and
-#          upstream: worker event loops, curl multi on Asio, cross-thread
-#          cancellation. The proxy suites use the same machinery through the
+#   TSAN   ThreadSanitizer at -O1 for the concurrency-heavy suites http,
+#          upstream and metrics: worker event loops, curl multi on Asio,
+#          cross-thread cancellation, the metric shards and the per-thread
+#          caches of interned label values. The proxy suites use the same machinery through the
 #          same code and would double the CI time for little new coverage.
 #   FUZZ   clang-14 + libFuzzer, ASan + UBSan, every target for
 #          QF_FUZZ_SECONDS (default 6) from its seed corpus in fuzz/corpus.
-# The split keeps the whole script on a fresh clone under 20 minutes on two
+# The split keeps the whole script on a fresh clone under 30 minutes on two
 # cores (measured figures in the commit history of this file).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,7 +36,7 @@ bash scripts/setup.sh
 jobs=$(nproc)
 fuzz_seconds=${QF_FUZZ_SECONDS:-6}
 asan_suites="intent stats metrics http upstream proxy faults"
-tsan_suites="http upstream"
+tsan_suites="http upstream metrics"
 fuzz_targets="chat_decode config log_filter auth listener sse_tap messages"
 
 install_clang() {

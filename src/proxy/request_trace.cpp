@@ -1,7 +1,5 @@
 #include "proxy/request_trace.hpp"
 
-#include <fmt/format.h>
-
 #include <random>
 
 #include "proxy/app_state.hpp"
@@ -35,27 +33,41 @@ std::optional<std::string> client_request_id(const net::Headers& headers) {
   return *value;
 }
 
+// Hex digits by hand: fmt's format parsing costs more than the rest of the
+// request's tracing together.
 std::string new_request_id() {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  return fmt::format("{:016x}{:016x}", random(), random());
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
+  std::string id(32, '0');
+  for (std::size_t half = 0; half < 2; ++half) {
+    std::uint64_t bits = random();
+    for (std::size_t i = 16; i-- > 0; bits >>= 4) id[half * 16 + i] = kHexDigits[bits & 0xF];
+  }
+  return id;
 }
 
 std::string_view url_origin(std::string_view url, std::string& scratch) {
   const auto scheme_end = url.find("://");
   const std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  auto authority = url.substr(host_start);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return url.substr(0, host_start + authority.size());
-  authority.remove_prefix(at + 1);
+  std::size_t end = host_start;
+  std::size_t at = std::string_view::npos;
+  for (; end < url.size(); ++end) {
+    const char c = url[end];
+    if (c == '/' || c == '?' || c == '#') break;
+    if (c == '@') at = end;
+  }
+  if (at == std::string_view::npos) return url.substr(0, end);
   scratch.assign(url.substr(0, host_start));
-  scratch.append(authority);
+  scratch.append(url.substr(at + 1, end - at - 1));
   return scratch;
 }
 
 RequestTrace RequestTrace::start(const AppState& state, const net::Headers& headers) {
+  // The id only ever goes into log lines.
+  const bool id_in_logs = state.config.logging.include_request_id;
+  if (!id_in_logs) return RequestTrace(state.metrics, {}, false);
   auto id = client_request_id(headers);
-  return RequestTrace(state.metrics, id ? std::move(*id) : new_request_id(), state.config.logging.include_request_id);
+  return RequestTrace(state.metrics, id ? std::move(*id) : new_request_id(), true);
 }
 
 RequestTrace::RequestTrace(std::shared_ptr<metrics::ServiceMetrics> metrics, std::string id, bool id_in_logs)

@@ -2,6 +2,7 @@
 // cap, interned ids, and shards summed across threads.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,17 +104,24 @@ TEST(Registry, SumsTheShardsOfManyThreads) {
   Registry registry;
   auto& family = registry.add({"q_total", "T.", Kind::Counter, {"route"}});
   auto& histogram = registry.add({"q_tokens", "T.", Kind::Histogram, {"route"}, {1, 4}});
+  // Four models interned by three threads each, all at once.
+  auto& by_model = registry.add({"q_model_total", "M.", Kind::Counter, {"model"}});
   std::vector<std::thread> threads;
   for (int t = 0; t < 12; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
+      const std::string model = "model-" + std::to_string(t % 4);
       for (int i = 0; i < 1000; ++i) {
         family.at({"local"}).add();
         histogram.at({"local"}).observe(3);
+        by_model.at({by_model.label_id(0, model)}).add();
       }
     });
   }
   for (auto& t : threads) t.join();
   const auto text = exposition(registry);
+  for (int m = 0; m < 4; ++m) {
+    EXPECT_NE(text.find("q_model_total{model=\"model-" + std::to_string(m) + "\"} 3000"), std::string::npos) << text;
+  }
   EXPECT_NE(text.find(R"(q_total{route="local"} 12000)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(q_tokens_sum{route="local"} 36000)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(q_tokens_bucket{route="local",le="4"} 12000)"), std::string::npos) << text;
