@@ -14,33 +14,36 @@ namespace {
 using namespace qf::metrics;
 using namespace std::chrono_literals;
 
-void record_one_request(ServiceMetrics& m) {
+// What a request records from start to end; a streamed one also the stream
+// gauge and its first chunk. The model and profile are interned once, as the
+// request's trace does.
+void record_one_request(ServiceMetrics& m, bool streamed) {
   m.request_started();
   const LabelId model = m.model_label("gpt-4o-mini-2024-07-18");
   const LabelId profile = m.profile_label("team-backend");
-  m.record_tokens(kRouteRemote, model, profile, 1200, 350);
-  m.record_operation(kRouteRemote, model, kOutcomeOk, "", 850ms);
-  m.record_overhead(kRouteRemote, 42us);
+  if (streamed) m.stream_opened();
   m.record_upstream_up("http://127.0.0.1:8081", true);
   m.record_request(kRequestChatRemote, 200);
+  m.record_tokens(kRouteRemote, model, profile, 1200, 350);
+  m.record_operation(kRouteRemote, model, kOutcomeOk, "", 850ms);
+  if (streamed) {
+    m.record_first_chunk(kRouteRemote, model, kOutcomeOk, "", 120ms);
+    m.stream_closed();
+  }
+  m.record_overhead(kRouteRemote, 42us);
   m.request_ended();
 }
 
 void BM_RecordOneRequest(benchmark::State& state) {
   static ServiceMetrics metrics(100);
-  for (auto _ : state) record_one_request(metrics);
+  for (auto _ : state) record_one_request(metrics, false);
 }
 // Two threads: the workers of a two-core machine, each in its own shard.
 BENCHMARK(BM_RecordOneRequest)->Threads(1)->Threads(2);
 
 void BM_RecordStreamedRequest(benchmark::State& state) {
   static ServiceMetrics metrics(100);
-  for (auto _ : state) {
-    metrics.stream_opened();
-    record_one_request(metrics);
-    metrics.record_first_chunk(kRouteRemote, metrics.model_label("gpt-4o-mini-2024-07-18"), kOutcomeOk, "", 120ms);
-    metrics.stream_closed();
-  }
+  for (auto _ : state) record_one_request(metrics, true);
 }
 BENCHMARK(BM_RecordStreamedRequest);
 

@@ -137,14 +137,14 @@ std::uint64_t Cells::total(std::size_t cell) const {
 
 Series::Series(std::vector<std::string> values, const FamilySpec& spec)
     : values_(std::move(values)),
-      bounds_(&spec.bounds),
+      bounds_(spec.bounds),
       // Histograms: one cell per bucket, +Inf included, then the sum.
       cells_(spec.kind == Kind::Histogram ? spec.bounds.size() + 2 : 1) {}
 
 void Series::observe(std::uint64_t value) {
   const auto bucket =
-      static_cast<std::size_t>(std::lower_bound(bounds_->begin(), bounds_->end(), value) - bounds_->begin());
-  cells_.add(bucket, 1, bounds_->size() + 1, value);
+      static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin());
+  cells_.add(bucket, 1, bounds_.size() + 1, value);
 }
 
 LabelDictionary::LabelDictionary(std::string label, std::size_t capacity)

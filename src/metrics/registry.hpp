@@ -164,7 +164,8 @@ class Series {
 
  private:
   std::vector<std::string> values_;
-  const std::vector<std::uint64_t>* bounds_;
+  // The family's bucket bounds, held directly: one load less per observation.
+  std::span<const std::uint64_t> bounds_;
   Cells cells_;
   std::atomic<std::int64_t> last_{0};
   std::atomic<bool> has_last_{false};
