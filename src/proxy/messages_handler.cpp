@@ -158,9 +158,9 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
   bool native_used = false;
   RemoteLeg remote_leg;
   if (native) {
-    remote_leg = [&native_used, state, &intake] {
+    remote_leg = [&native_used, state, &intake, &trace] {
       native_used = true;
-      return forward_natively(state, intake->selection, intake->native, kMessagesSuffix);
+      return forward_natively(state, intake->selection, intake->native, kMessagesSuffix, &trace);
     };
   }
   auto chat = to_chat_request(request);
@@ -170,14 +170,14 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
     const auto estimate = std::max<std::uint64_t>(estimate_input_tokens(request), request.messages.empty() ? 0 : 1);
     auto result = co_await stream_chat_completions(state, std::move(chat), intake->authorization, skip, trace,
                                                  remote_leg);
-    if (native_used) co_return trace.ended_at_head(native_answer(std::move(result)));
     trace.record(result);
+    if (native_used) co_return native_answer(std::move(result));
     co_return co_await streamed_answer(state, std::move(result), request.model, estimate);
   }
   auto result = co_await route_non_stream(state, chat, intake->authorization, intake->auth.profile_name, skip,
                                           trace, remote_leg);
-  if (native_used) co_return trace.ended_at_head(native_answer(std::move(result)));
   trace.record(result);
+  if (native_used) co_return native_answer(std::move(result));
   co_return plain_answer(std::move(result), request.model);
 }
 

@@ -48,7 +48,8 @@ net::Headers anthropic_headers_of(const net::Headers& headers) {
 boost::asio::awaitable<Expected<net::Response, Error>> forward_natively(AppStatePtr state,
                                                                         const UpstreamSelection& selection,
                                                                         const NativeMessages& native,
-                                                                        std::string_view suffix) {
+                                                                        std::string_view suffix,
+                                                                        RequestTrace* trace) {
   PassThrough exchange;
   exchange.request = native_request(selection, native, suffix);
   exchange.model = native.model;
@@ -56,6 +57,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward_natively(AppState
   exchange.stream = native.stream && suffix == kMessagesSuffix;
   exchange.counted = suffix == kMessagesSuffix;
   exchange.error_answer = messages_error_of_answer;
+  exchange.trace = trace;
   co_return co_await pass_through(std::move(state), std::move(exchange));
 }
 

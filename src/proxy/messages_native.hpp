@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "error/expected.hpp"
 #include "proxy/app_state.hpp"
+#include "proxy/request_trace.hpp"
 #include "http/http_message.hpp"
 
 namespace qf {
@@ -39,6 +40,7 @@ net::Headers anthropic_headers_of(const net::Headers& headers);
 boost::asio::awaitable<Expected<net::Response, Error>> forward_natively(AppStatePtr state,
                                                                         const UpstreamSelection& selection,
                                                                         const NativeMessages& native,
-                                                                        std::string_view suffix);
+                                                                        std::string_view suffix,
+                                                                        RequestTrace* trace = nullptr);
 
 }  // namespace qf

@@ -48,6 +48,7 @@ boost::asio::awaitable<net::Response> whole_answer(AppStatePtr state, const Pass
       state->stats->write([&](Stats& stats) {
         stats.record_remote(exchange.model, exchange.profile, usage.prompt_tokens, usage.completion_tokens);
       });
+      if (exchange.trace != nullptr) exchange.trace->tokens(usage.prompt_tokens, usage.completion_tokens);
     }
     record_rate_limits(*state, exchange, upstream.headers());
   }
@@ -79,7 +80,12 @@ boost::asio::awaitable<Expected<net::Response, Error>> pass_through(AppStatePtr 
       state->stats->write([&](Stats& stats) { stats.record_stream(exchange.model, exchange.profile); });
     }
   }
+  const auto send_start = TraceClock::now();
   auto sent = co_await state->http_client->send(std::move(exchange.request));
+  if (exchange.trace != nullptr) {
+    exchange.trace->waited(send_start);
+    exchange.trace->upstream_reached(url, !sent && sent.error().connect);
+  }
   if (!sent) {
     const auto& failure = sent.error();
     log::error(log::kServer, kConnectFailed, url, exchange.model, seconds_since(start), failure.connect,
@@ -93,12 +99,15 @@ boost::asio::awaitable<Expected<net::Response, Error>> pass_through(AppStatePtr 
     net::Headers vendor;
     copy_vendor_headers(upstream->headers(), vendor);
     auto relayed = relay_response(status, std::move(upstream), exchange.model, exchange.profile, false, state->stats,
-                                  UsageForm::Tokens);
+                                  UsageForm::Tokens,
+                                  exchange.trace != nullptr ? std::move(*exchange.trace) : RequestTrace());
     relayed.headers.insert(relayed.headers.end(), vendor.begin(), vendor.end());
     co_return relayed;
   }
   if (exchange.stream) log::error(log::kServer, kStreamStatus, net::status_text(status), url, exchange.model);
+  const auto read_start = TraceClock::now();
   auto read = co_await upstream->read_all();
+  if (exchange.trace != nullptr) exchange.trace->waited(read_start);
   if (!read) co_return unexpected(Error::upstream(fmt::format(kReadFailed, read.error().message)));
   if (!exchange.stream) {
     log::info(log::kServer, kComplete, url, exchange.model, seconds_since(start), net::status_text(status));

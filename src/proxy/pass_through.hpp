@@ -12,6 +12,7 @@
 #include "error/error.hpp"
 #include "error/expected.hpp"
 #include "proxy/app_state.hpp"
+#include "proxy/request_trace.hpp"
 #include "http/http_message.hpp"
 #include "upstream/http_client.hpp"
 
@@ -28,6 +29,9 @@ struct PassThrough {
   // False for requests that generate nothing (token counting): no statistics.
   bool counted = true;
   ErrorAnswer error_answer = nullptr;
+  // The caller's trace, when the exchange is a traced request: it records
+  // the waits, the upstream and the tokens, and a relayed stream takes it over.
+  RequestTrace* trace = nullptr;
 };
 
 // A 2xx stream is relayed as an event stream through the usage tap; any

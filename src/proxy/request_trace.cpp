@@ -210,12 +210,6 @@ void RequestTrace::record(const Expected<net::Response, Error>& result) {
   }
 }
 
-net::Response RequestTrace::ended_at_head(net::Response response) {
-  count(response.status);
-  end_answered(response.status);
-  return response;
-}
-
 void RequestTrace::stream_finished(bool interrupted) {
   if (!owns_end_) return;
   const bool ok = status_ >= 200 && status_ <= 299;

@@ -83,9 +83,6 @@ class RequestTrace {
   // The routing's result, before it is translated for the client, of a
   // request the route hooks count: as answered or failed.
   void record(const Expected<net::Response, Error>& result);
-  // An answer relayed as it comes (natively forwarded): the request ends at
-  // its head, since no tap follows the stream.
-  net::Response ended_at_head(net::Response response);
   // The stream ended (cleanly or not) with the answer's status.
   void stream_finished(bool interrupted);
 

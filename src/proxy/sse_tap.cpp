@@ -60,13 +60,13 @@ boost::asio::awaitable<net::BodyPiece> SseTapStream::next() {
                     failure.connect, failure.timeout, client::failure_chain(failure));
     stats_->write([](Stats& stats) { stats.record_stream_error(); });
     trace_.stream_mid_error();
-    trace_.stream_finished(true);
+    end_trace(true);
     co_return net::BodyPiece::failure();
   }
   if (!*item) {
     finished_ = true;
     log::info_with(trace_.log_fields(), log::kServer, kStreamComplete, model_, seconds_since(start_), bytes_);
-    trace_.stream_finished(false);
+    end_trace(false);
     co_return net::BodyPiece::end();
   }
   trace_.first_chunk();
@@ -83,7 +83,7 @@ void SseTapStream::cut() {
                   false, kShutdownCause);
   stats_->write([](Stats& stats) { stats.record_stream_error(); });
   trace_.stream_mid_error();
-  trace_.stream_finished(true);
+  end_trace(true);
 }
 
 // Lines are cut straight out of the chunk; only a line that spans chunks is
@@ -137,6 +137,11 @@ void SseTapStream::on_token_usage(std::string_view payload) {
   seen_input_ += input;
   seen_output_ += output;
   stats_->write([&](Stats& stats) { stats.record_stream_usage(model_, profile_, local_, input, output); });
+}
+
+void SseTapStream::end_trace(bool interrupted) {
+  if (form_ == UsageForm::Tokens && (seen_input_ > 0 || seen_output_ > 0)) trace_.tokens(seen_input_, seen_output_);
+  trace_.stream_finished(interrupted);
 }
 
 net::Response relay_response(unsigned status, std::unique_ptr<client::Response> upstream, std::string tap_model,

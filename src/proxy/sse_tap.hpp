@@ -47,6 +47,9 @@ class SseTapStream final : public net::BodyStream {
   void scan(std::string_view chunk);
   void on_line(std::string_view line);
   void on_token_usage(std::string_view payload);
+  // Ends the request's trace. The token form reports usage in pieces
+  // (input first, output later): the totals go to the trace once, here.
+  void end_trace(bool interrupted);
 
   std::unique_ptr<client::Response> inner_;
   std::shared_ptr<SharedStats> stats_;

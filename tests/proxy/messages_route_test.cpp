@@ -223,6 +223,12 @@ TEST(MessagesRoute, NativeToAnAnthropicUpstream) {
   const auto stats = stats_of(server);
   EXPECT_EQ(stats.remote_requests, 1u);
   EXPECT_EQ(stats.remote_input_tokens, 21u);
+  const auto metrics = http_request(server.port(), "GET", "/metrics").body;
+  for (const char* line :
+       {R"(gen_ai_client_token_usage_sum{gen_ai_token_type="input",gen_ai_request_model="claude-x",route="remote",profile="none"} 21)",
+        R"(gen_ai_client_operation_duration_seconds_count{route="remote",gen_ai_request_model="claude-x",outcome="ok",error_type=""} 1)"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << "\n" << metrics;
+  }
 
   // count_tokens goes there too.
   remote.script({200, {{"content-type", "application/json"}}, R"({"input_tokens":12})"});
@@ -253,6 +259,15 @@ TEST(MessagesRoute, NativeStreamIsRelayedAndTapped) {
   EXPECT_EQ(stats.remote_stream_requests, 1u);
   EXPECT_EQ(stats.remote_stream_input_tokens, 30u);
   EXPECT_EQ(stats.remote_stream_output_tokens, 15u);
+  // Usage comes in pieces; the histograms get the totals, once.
+  const auto metrics = http_request(server.port(), "GET", "/metrics").body;
+  for (const char* line :
+       {R"(gen_ai_client_token_usage_sum{gen_ai_token_type="input",gen_ai_request_model="claude-x",route="remote",profile="none"} 30)",
+        R"(gen_ai_client_token_usage_count{gen_ai_token_type="output",gen_ai_request_model="claude-x",route="remote",profile="none"} 1)",
+        R"(gen_ai_client_token_usage_sum{gen_ai_token_type="output",gen_ai_request_model="claude-x",route="remote",profile="none"} 15)",
+        R"(gen_ai_client_time_to_first_chunk_seconds_count{route="remote",gen_ai_request_model="claude-x",outcome="ok",error_type=""} 1)"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << "\n" << metrics;
+  }
 }
 
 TEST(MessagesRoute, LocalToolCallEndsWithToolUseAndFallsBackWhenDown) {
