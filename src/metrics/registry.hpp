@@ -176,7 +176,7 @@ class Family {
   // A series is keyed by its labels' ids packed into one word.
   static constexpr std::size_t kMaxLabels = 4;
 
-  // One dictionary per label name of the spec, in order.
+  // One dictionary per label name, in the order the family lists them.
   Family(FamilySpec spec, std::vector<LabelDictionary*> dictionaries);
   Family(const Family&) = delete;
   Family& operator=(const Family&) = delete;
@@ -218,8 +218,8 @@ class Family {
 class Registry {
  public:
   explicit Registry(std::size_t max_label_values = 100) : max_label_values_(max_label_values) {}
-  // Declared before use, at start-up: the spec names at most
-  // Family::kMaxLabels labels.
+  // Declared before use, at start-up, with at most Family::kMaxLabels
+  // label names.
   Family& add(FamilySpec spec);
   // The dictionary of a label name, shared by the families that have it.
   LabelDictionary& dictionary(std::string_view label);

@@ -59,15 +59,13 @@ std::size_t status_class_index(unsigned status) {
 }
 
 template <std::size_t N>
-std::array<LabelId, N> intern_all(Family& family, std::size_t label, const std::array<std::string_view, N>& texts) {
+std::array<LabelId, N> declare_all(Family& family, std::size_t label, const std::array<std::string_view, N>& texts) {
   std::array<LabelId, N> ids{};
   for (std::size_t i = 0; i < N; ++i) ids[i] = family.declare(label, texts[i]);
   return ids;
 }
 
 }  // namespace
-
-std::string_view status_class(unsigned status) { return kStatusClassTexts[status_class_index(status)]; }
 
 ServiceMetrics::ServiceMetrics(std::size_t max_label_values)
     : registry_(max_label_values),
@@ -108,12 +106,12 @@ ServiceMetrics::ServiceMetrics(std::size_t max_label_values)
       in_flight_(
           registry_.add({"quillfen_requests_in_flight", "Requests whose handler has not answered yet.", Kind::Gauge})
               .unlabelled()),
-      routes_(intern_all(overhead_, 0, kRouteTexts)),
-      request_routes_(intern_all(requests_, 0, kRequestRouteTexts)),
-      outcomes_(intern_all(operation_duration_, 2, kOutcomeTexts)),
-      fallback_reasons_(intern_all(fallbacks_, 0, kFallbackReasonTexts)),
-      status_classes_(intern_all(requests_, 1, kStatusClassTexts)),
-      token_types_(intern_all(token_usage_, 0, std::array<std::string_view, 2>{kTokenTypeInput, kTokenTypeOutput})),
+      routes_(declare_all(overhead_, 0, kRouteTexts)),
+      request_routes_(declare_all(requests_, 0, kRequestRouteTexts)),
+      outcomes_(declare_all(operation_duration_, 2, kOutcomeTexts)),
+      fallback_reasons_(declare_all(fallbacks_, 0, kFallbackReasonTexts)),
+      status_classes_(declare_all(requests_, 1, kStatusClassTexts)),
+      token_types_(declare_all(token_usage_, 0, std::array<std::string_view, 2>{kTokenTypeInput, kTokenTypeOutput})),
       no_profile_(token_usage_.declare(kProfileLabel, kNoProfile)),
       no_error_(operation_duration_.declare(kErrorTypeLabel, "")) {}
 
@@ -123,8 +121,9 @@ LabelId ServiceMetrics::error_type_id(std::string_view error_type) {
 
 void ServiceMetrics::record_tokens(Route route, LabelId model, LabelId profile, std::uint64_t input,
                                    std::uint64_t output) {
-  token_usage_.at({token_types_[0], model, route_id(route), profile}).observe(input);
-  token_usage_.at({token_types_[1], model, route_id(route), profile}).observe(output);
+  const LabelId route_label = route_id(route);
+  token_usage_.at({token_types_[0], model, route_label, profile}).observe(input);
+  token_usage_.at({token_types_[1], model, route_label, profile}).observe(output);
 }
 
 void ServiceMetrics::record_operation(Route route, LabelId model, Outcome outcome, std::string_view error_type,

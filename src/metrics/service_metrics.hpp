@@ -113,7 +113,5 @@ class ServiceMetrics {
   LabelId no_error_ = 0;
 };
 
-// "2xx" .. "5xx" (and "1xx"); anything else "other".
-std::string_view status_class(unsigned status);
 
 }  // namespace qf::metrics

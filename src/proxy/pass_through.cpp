@@ -80,6 +80,8 @@ boost::asio::awaitable<Expected<net::Response, Error>> pass_through(AppStatePtr 
       state->stats->write([&](Stats& stats) { stats.record_stream(exchange.model, exchange.profile); });
     }
   }
+  // A traced exchange is its request's remote leg.
+  if (exchange.trace != nullptr) exchange.trace->set_route(metrics::kRouteRemote);
   const auto send_start = TraceClock::now();
   auto sent = co_await state->http_client->send(std::move(exchange.request));
   if (exchange.trace != nullptr) {

@@ -175,13 +175,17 @@ void RequestTrace::end_failed(const Error& error) {
   finish(metrics::kOutcomeUpstreamError, error.code());
 }
 
+void RequestTrace::end_unless_streamed(unsigned status, bool streamed) {
+  if (streamed) {
+    status_ = status;
+  } else {
+    end_answered(status);
+  }
+}
+
 net::Response RequestTrace::answered(net::Response response) {
   count(response.status);
-  if (response.stream) {
-    status_ = response.status;
-  } else {
-    end_answered(response.status);
-  }
+  end_unless_streamed(response.status, response.stream != nullptr);
   return response;
 }
 
@@ -203,10 +207,8 @@ net::Response RequestTrace::rejected(net::Response response) {
 void RequestTrace::record(const Expected<net::Response, Error>& result) {
   if (!result) {
     end_failed(result.error());
-  } else if (result->stream) {
-    status_ = result->status;
   } else {
-    end_answered(result->status);
+    end_unless_streamed(result->status, result->stream != nullptr);
   }
 }
 

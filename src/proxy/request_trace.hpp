@@ -93,6 +93,8 @@ class RequestTrace {
  private:
   void count(unsigned status);
   void end_answered(unsigned status);
+  // A streamed answer's end belongs to the tap that relays it.
+  void end_unless_streamed(unsigned status, bool streamed);
   void end_failed(const Error& error);
   void finish(metrics::Outcome outcome, std::string_view error_type);
   metrics::RequestRoute request_route() const;

@@ -84,10 +84,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> route_non_stream(
   if (request.model == state->config.llm.model) {
     co_return co_await local_llm_passthrough(state, request, profile_name, trace);
   }
-  if (remote_leg) {
-    trace.set_route(metrics::kRouteRemote);
-    co_return co_await remote_leg();
-  }
+  if (remote_leg) co_return co_await remote_leg();
   co_return co_await non_stream_chat_completions(state, request, authorization, trace);
 }
 

@@ -122,7 +122,6 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_no_head(AppStatePtr st
                     failure.connect, failure.timeout, chain);
     if (context.remote_leg) {
       trace.fallback(metrics::kFallbackLocalUnreachable);
-      trace.set_route(metrics::kRouteRemote);
       co_return co_await context.remote_leg();
     }
     co_return co_await connection_fallback(state, fallback_of(context, std::move(request)), trace);
@@ -149,7 +148,6 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_local_400(AppStatePtr 
       log::error_with(trace.log_fields(), log::kServer, kOverflowFallback, context.model_name);
       if (context.remote_leg) {
         trace.fallback(metrics::kFallbackContextOverflow);
-        trace.set_route(metrics::kRouteRemote);
         co_return co_await context.remote_leg();
       }
       co_return co_await overflow_fallback(state, fallback_of(context, std::move(request)), trace);
