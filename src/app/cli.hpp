@@ -1,6 +1,6 @@
 #pragma once
-// The command line: --config/-c, --log-level/-l and --check-config, plus help
-// and version.
+// The command line: --config/-c, --log-level/-l, --check-config and
+// --explain, plus help and version.
 
 #include <filesystem>
 #include <iosfwd>
@@ -19,6 +19,8 @@ struct Args {
   std::optional<std::string> log_level;
   // Validate the configuration as start-up does and exit without serving.
   bool check_config = false;
+  // Print the routing decision for the chat request in this file and exit.
+  std::optional<std::filesystem::path> explain;
 };
 
 // Parsing ended the run: help or version (status 0) or a usage error (status 2),

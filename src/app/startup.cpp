@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "log/logging.hpp"
+#include "app/explain.hpp"
 #include "app/service.hpp"
 
 namespace qf::app {
@@ -43,6 +44,7 @@ int start(const Args& args) {
   auto config = Config::load_from_file(*file);
   if (!config) return config_failure(config.error());
   if (args.check_config) return check_service(std::move(*config), *file);
+  if (args.explain) return explain_file(*config, *args.explain);
   log::install(log_settings(args, *config));
   log::info(log::kEntry, "{}", kStartingMessage);
   // Names the requested path even when a fallback file was read.

@@ -15,6 +15,17 @@ std::vector<std::string> default_ignored_directories() {
 }
 std::vector<std::string> default_fast_local_intents() { return {"SHELL", "META"}; }
 std::vector<std::string> default_skip_tagged_blocks() { return {"system-reminder"}; }
+std::vector<LocalCapability> default_capabilities() {
+  return {LocalCapability::Tools, LocalCapability::Vision, LocalCapability::JsonSchema};
+}
+std::string_view capability_name(LocalCapability capability) {
+  switch (capability) {
+    case LocalCapability::Tools: return kCapabilityTools;
+    case LocalCapability::Vision: return kCapabilityVision;
+    case LocalCapability::JsonSchema: return kCapabilityJsonSchema;
+  }
+  return kCapabilityTools;
+}
 std::vector<std::string> default_cors_allowed_origins() {
   return {"http://localhost:*", "https://localhost:*", "http://127.0.0.1:*",
           "https://127.0.0.1:*", "http://[::1]:*", "https://[::1]:*"};

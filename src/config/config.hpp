@@ -53,6 +53,14 @@ struct ServerConfig {
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
+// What the local model can take. A request that needs more is not fast-routed.
+enum class LocalCapability { Tools, Vision, JsonSchema };
+inline constexpr std::string_view kCapabilityTools = "tools";
+inline constexpr std::string_view kCapabilityVision = "vision";
+inline constexpr std::string_view kCapabilityJsonSchema = "json_schema";
+std::string_view capability_name(LocalCapability capability);
+std::vector<LocalCapability> default_capabilities();
+
 struct LlmConfig {
   std::string endpoint = default_llm_endpoint();
   std::string model = default_model();
@@ -62,8 +70,46 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1f;
   std::uint64_t timeout_secs = 30;
+  std::vector<LocalCapability> capabilities = default_capabilities();
 
   friend bool operator==(const LlmConfig&, const LlmConfig&) = default;
+};
+
+// `routing.rules[].when.header`: a request header and its exact value.
+struct RuleHeader {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const RuleHeader&, const RuleHeader&) = default;
+};
+
+// Every condition given must hold; a rule without conditions always matches.
+struct RuleConditions {
+  std::optional<std::string> model;  // exact, or a glob where `*` stands for any run of bytes
+  std::optional<std::string> profile;
+  std::optional<std::vector<std::string>> intent;  // names, ASCII case ignored
+  std::optional<float> min_confidence;
+  std::optional<bool> has_tools;
+  std::optional<bool> has_images;
+  // Prompt size estimated as its text bytes / 4.
+  std::optional<std::uint64_t> min_prompt_tokens;
+  std::optional<std::uint64_t> max_prompt_tokens;
+  std::optional<RuleHeader> header;
+
+  friend bool operator==(const RuleConditions&, const RuleConditions&) = default;
+};
+
+enum class RuleRoute { Local, Remote };
+inline constexpr std::string_view kRuleRouteLocal = "local";
+inline constexpr std::string_view kRuleRouteRemote = "remote";
+
+// One of `route` or `model` (validation checks that exactly one is given).
+struct RoutingRule {
+  RuleConditions when;
+  std::optional<RuleRoute> route;
+  std::optional<std::string> model;
+
+  friend bool operator==(const RoutingRule&, const RoutingRule&) = default;
 };
 
 struct RoutingConfig {
@@ -75,6 +121,10 @@ struct RoutingConfig {
   // Tags whose wrapped text blocks the classifier does not read: context a
   // coding agent adds to the user turn, not what the person typed.
   std::vector<std::string> skip_tagged_blocks = default_skip_tagged_blocks();
+  // A fast-routed request whose local answer is an error status goes remote, once.
+  bool fallback_on_local_error = false;
+  // Checked in order before the classifier's decision; the first match wins.
+  std::vector<RoutingRule> rules;
 
   friend bool operator==(const RoutingConfig&, const RoutingConfig&) = default;
 };

@@ -31,6 +31,9 @@ constexpr std::string_view kEndpointEmpty = "llm.endpoint must not be empty";
 constexpr std::string_view kThresholdRange = "routing.confidence_threshold must be between 0.0 and 1.0";
 constexpr std::string_view kNotATag =
     "routing.skip_tagged_blocks[{}]: '{}' is not a tag name (letters, digits, '-', '_', '.', ':')";
+constexpr std::string_view kRuleAction = "routing.rules[{}] must have exactly one action: `route` or `model`";
+constexpr std::string_view kRuleModelEmpty = "routing.rules[{}].model must not be empty";
+constexpr std::string_view kRuleHeaderName = "routing.rules[{}].when.header.name must not be empty";
 constexpr std::string_view kDimensionZero = "image_pipeline.max_dimension must be greater than 0";
 constexpr std::string_view kQualityRange = "image_pipeline.jpeg_quality must be between 1 and 100";
 constexpr std::string_view kUpstreamUrlEmpty = "upstreams[{}] url must not be empty";
@@ -97,6 +100,14 @@ std::optional<std::string> validation_failure(const Config& c) {
   const auto& tags = c.routing.skip_tagged_blocks;
   for (std::size_t i = 0; i < tags.size(); ++i) {
     if (tags[i].empty() || !all_of(tags[i], is_tag_char)) return fmt::format(fmt::runtime(kNotATag), i, tags[i]);
+  }
+  const auto& rules = c.routing.rules;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (rules[i].route.has_value() == rules[i].model.has_value()) return fmt::format(fmt::runtime(kRuleAction), i);
+    if (rules[i].model && rules[i].model->empty()) return fmt::format(fmt::runtime(kRuleModelEmpty), i);
+    if (rules[i].when.header && rules[i].when.header->name.empty()) {
+      return fmt::format(fmt::runtime(kRuleHeaderName), i);
+    }
   }
   if (c.image_pipeline.max_dimension == 0) return std::string(kDimensionZero);
   if (c.image_pipeline.jpeg_quality < 1 || c.image_pipeline.jpeg_quality > 100) return std::string(kQualityRange);

@@ -303,6 +303,16 @@ void read_value(const Node& n, const std::string& path, std::vector<std::string>
   for (std::size_t i = 0; i < n.items.size(); ++i) read_value(n.items[i], item_path(path, i), out.emplace_back());
 }
 
+// An optional value that is given (null is left absent).
+template <class T>
+void read_value(const Node& n, const std::string& path, std::optional<T>& out) {
+  if (n.type == Node::Type::Null) {
+    out.reset();
+    return;
+  }
+  read_value(n, path, out.emplace());
+}
+
 // The known keys of one mapping. A null value stands for an empty mapping.
 class Fields {
  public:
@@ -365,10 +375,62 @@ void read_value(const Node& n, const std::string& path, ServerConfig& c) {
   f.read("metrics_max_label_values", c.metrics_max_label_values);
 }
 
+void read_value(const Node& n, const std::string& path, LocalCapability& out) {
+  if (n.type != Node::Type::Scalar) fail_type(n, path, "a string");
+  for (const auto capability : default_capabilities()) {
+    if (n.text == capability_name(capability)) {
+      out = capability;
+      return;
+    }
+  }
+  fail(n, path, fmt::format("unknown variant `{}`, expected one of `{}`, `{}`, `{}`", n.text, kCapabilityTools,
+                            kCapabilityVision, kCapabilityJsonSchema));
+}
+
+void read_value(const Node& n, const std::string& path, RuleRoute& out) {
+  if (n.type != Node::Type::Scalar) fail_type(n, path, "a string");
+  if (n.text == kRuleRouteLocal) {
+    out = RuleRoute::Local;
+  } else if (n.text == kRuleRouteRemote) {
+    out = RuleRoute::Remote;
+  } else {
+    fail(n, path, fmt::format("unknown variant `{}`, expected `{}` or `{}`", n.text, kRuleRouteLocal,
+                              kRuleRouteRemote));
+  }
+}
+
+void read_value(const Node& n, const std::string& path, RuleHeader& c) {
+  const Fields f(n, path, "RuleHeader", {"name", "value"});
+  f.read_required("name", c.name);
+  f.read_required("value", c.value);
+}
+
+void read_value(const Node& n, const std::string& path, RuleConditions& c) {
+  const Fields f(n, path, "RuleConditions",
+                 {"model", "profile", "intent", "min_confidence", "has_tools", "has_images", "min_prompt_tokens",
+                  "max_prompt_tokens", "header"});
+  f.read("model", c.model);
+  f.read("profile", c.profile);
+  f.read("intent", c.intent);
+  f.read("min_confidence", c.min_confidence);
+  f.read("has_tools", c.has_tools);
+  f.read("has_images", c.has_images);
+  f.read("min_prompt_tokens", c.min_prompt_tokens);
+  f.read("max_prompt_tokens", c.max_prompt_tokens);
+  f.read("header", c.header);
+}
+
+void read_value(const Node& n, const std::string& path, RoutingRule& c) {
+  const Fields f(n, path, "RoutingRule", {"when", "route", "model"});
+  f.read("when", c.when);
+  f.read("route", c.route);
+  f.read("model", c.model);
+}
+
 void read_value(const Node& n, const std::string& path, LlmConfig& c) {
   const Fields f(n, path, "LlmConfig",
                  {"endpoint", "model", "max_context", "temperature", "top_p", "top_k", "repeat_penalty",
-                  "timeout_secs"});
+                  "timeout_secs", "capabilities"});
   f.read("endpoint", c.endpoint);
   f.read("model", c.model);
   f.read("max_context", c.max_context);
@@ -377,18 +439,21 @@ void read_value(const Node& n, const std::string& path, LlmConfig& c) {
   f.read("top_k", c.top_k);
   f.read("repeat_penalty", c.repeat_penalty);
   f.read("timeout_secs", c.timeout_secs);
+  f.read("capabilities", c.capabilities);
 }
 
 void read_value(const Node& n, const std::string& path, RoutingConfig& c) {
   const Fields f(n, path, "RoutingConfig",
                  {"local_only_intents", "remote_only_intents", "fast_local_intents", "confidence_threshold",
-                  "uncertain_fallback_to_remote", "skip_tagged_blocks"});
+                  "uncertain_fallback_to_remote", "skip_tagged_blocks", "fallback_on_local_error", "rules"});
   f.read("local_only_intents", c.local_only_intents);
   f.read("remote_only_intents", c.remote_only_intents);
   f.read("fast_local_intents", c.fast_local_intents);
   f.read("confidence_threshold", c.confidence_threshold);
   f.read("uncertain_fallback_to_remote", c.uncertain_fallback_to_remote);
   f.read("skip_tagged_blocks", c.skip_tagged_blocks);
+  f.read("fallback_on_local_error", c.fallback_on_local_error);
+  f.read("rules", c.rules);
 }
 
 void read_value(const Node& n, const std::string& path, TextCompressionConfig& c) {

@@ -48,8 +48,8 @@ constexpr std::array<std::string_view, 11> kRequestRouteTexts{
     "stats",      "health",      "metrics",       "messages", "responses",
 };
 constexpr std::array<std::string_view, 4> kOutcomeTexts{"ok", "upstream_error", "client_gone", "rejected"};
-constexpr std::array<std::string_view, 3> kFallbackReasonTexts{"local_unreachable", "context_overflow",
-                                                               "fast_route_local_failure"};
+constexpr std::array<std::string_view, 4> kFallbackReasonTexts{"local_unreachable", "context_overflow",
+                                                               "fast_route_local_failure", "local_error"};
 constexpr std::array<std::string_view, 6> kStatusClassTexts{"other", "1xx", "2xx", "3xx", "4xx", "5xx"};
 
 // Index into kStatusClassTexts.
@@ -143,6 +143,10 @@ void ServiceMetrics::record_overhead(Route route, std::chrono::nanoseconds overh
 
 void ServiceMetrics::record_request(RequestRoute route, unsigned status) {
   requests_.at({request_routes_[static_cast<std::size_t>(route)], status_classes_[status_class_index(status)]}).add();
+}
+
+std::string_view fallback_reason_text(FallbackReason reason) {
+  return kFallbackReasonTexts[static_cast<std::size_t>(reason)];
 }
 
 void ServiceMetrics::record_fallback(FallbackReason reason) {

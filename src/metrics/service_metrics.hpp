@@ -45,10 +45,14 @@ inline constexpr Outcome kOutcomeClientGone = Outcome::ClientGone;
 inline constexpr Outcome kOutcomeRejected = Outcome::Rejected;
 
 // The `reason` label of quillfen_fallbacks_total.
-enum class FallbackReason : std::uint8_t { LocalUnreachable, ContextOverflow, FastRouteLocalFailure };
+enum class FallbackReason : std::uint8_t { LocalUnreachable, ContextOverflow, FastRouteLocalFailure, LocalError };
 inline constexpr FallbackReason kFallbackLocalUnreachable = FallbackReason::LocalUnreachable;
 inline constexpr FallbackReason kFallbackContextOverflow = FallbackReason::ContextOverflow;
 inline constexpr FallbackReason kFallbackFastRouteLocalFailure = FallbackReason::FastRouteLocalFailure;
+// The local server answered a fast-routed request with an error status.
+inline constexpr FallbackReason kFallbackLocalError = FallbackReason::LocalError;
+// The `reason` label's text.
+std::string_view fallback_reason_text(FallbackReason reason);
 
 // The profile label of a request without a key profile.
 inline constexpr std::string_view kNoProfile = "none";
@@ -106,7 +110,7 @@ class ServiceMetrics {
   std::array<LabelId, 3> routes_{};
   std::array<LabelId, 11> request_routes_{};
   std::array<LabelId, 4> outcomes_{};
-  std::array<LabelId, 3> fallback_reasons_{};
+  std::array<LabelId, 4> fallback_reasons_{};
   std::array<LabelId, 6> status_classes_{};
   std::array<LabelId, 2> token_types_{};
   LabelId no_profile_ = 0;

@@ -55,9 +55,10 @@ net::Response refused(RequestTrace& trace, const Error& error) {
   return trace.rejected(std::move(response));
 }
 
+// Every routed answer says where it came from and why.
 net::Response answer_of(Expected<net::Response, Error> result, RequestTrace& trace) {
-  if (!result) return trace.failed(result.error(), error_response(result.error()));
-  return trace.answered(std::move(*result));
+  if (!result) return trace.with_route_header(trace.failed(result.error(), error_response(result.error())));
+  return trace.with_route_header(trace.answered(std::move(*result)));
 }
 
 // The request line's values as their own keys (JSON lines), the request id
@@ -104,13 +105,14 @@ awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Reques
     trace.set_bypass();
     co_return answer_of(co_await upstream_passthrough(state, request, authorization, trace), trace);
   }
+  auto decision = decide_for(*state, request, auth->profile_name, auth->skip_intent_classification,
+                             http_request.headers, streamed, trace);
   if (streamed) {
     co_return answer_of(co_await stream_chat_completions(state, std::move(request), std::move(authorization),
-                                                         auth->skip_intent_classification, trace),
+                                                         std::move(decision), trace),
                         trace);
   }
-  co_return answer_of(co_await route_non_stream(state, request, authorization, auth->profile_name,
-                                                auth->skip_intent_classification, trace),
+  co_return answer_of(co_await route_non_stream(state, request, authorization, auth->profile_name, decision, trace),
                       trace);
 }
 

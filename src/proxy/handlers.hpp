@@ -27,6 +27,8 @@ awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Reques
 awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& request);
 awaitable<net::Response> count_tokens_handler(AppStatePtr state, net::Request& request);
 awaitable<net::Response> responses_handler(AppStatePtr state, net::Request& request);
+// The routing decision for a chat request, without calling any server.
+awaitable<net::Response> route_explain_handler(AppStatePtr state, net::Request& request);
 
 awaitable<net::Response> ollama_ps_handler(AppStatePtr state, net::Request& request);
 awaitable<net::Response> ollama_tags_handler(AppStatePtr state, net::Request& request);

@@ -23,6 +23,8 @@
 #include "proxy/refusal.hpp"
 #include "proxy/routing.hpp"
 #include "proxy/stream_route.hpp"
+#include "types/json_parse.hpp"
+#include "types/json_write.hpp"
 #include "types/messages.hpp"
 
 namespace qf {
@@ -136,6 +138,16 @@ net::Response plain_answer(Expected<net::Response, Error> result, std::string_vi
   return translated;
 }
 
+// The client's body naming `model` instead (a routing rule's choice).
+std::string with_model(std::string_view body, const std::string& model) {
+  auto parsed = types::parse_json(body);
+  if (!parsed) return std::string(body);
+  auto* object = std::get_if<types::JsonObject>(&parsed->v);
+  if (object == nullptr) return std::string(body);
+  (*object)["model"] = types::JsonValue{model};
+  return types::to_json(*parsed);
+}
+
 net::Response native_answer(Expected<net::Response, Error> result) {
   if (!result) return messages_error_of(result.error());
   return std::move(*result);
@@ -161,10 +173,19 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
   state->requests_processed->increment();
   trace.set_profile(intake->auth.profile_name);
 
-  const bool native = intake->selection.api == UpstreamApi::Anthropic;
   log::info_with(trace.log_fields(), log::kServer, kRequestLine, request.model, request.messages.size(), request.stream,
-                 native);
+                 intake->selection.api == UpstreamApi::Anthropic);
+  auto chat = to_chat_request(request);
+  auto decision = decide_for(*state, chat, intake->auth.profile_name, intake->auth.skip_intent_classification,
+                             http_request.headers, request.stream, trace);
   intake->native.body = std::move(http_request.body);
+  if (chat.model != request.model) {
+    // A rule chose another model: its upstream, and the native body names it.
+    intake->native.model = modified_model_name(chat.model);
+    intake->selection = state->config.resolve_upstream(intake->native.model, intake->native.client_key);
+    intake->native.body = with_model(intake->native.body, chat.model);
+  }
+  const bool native = intake->selection.api == UpstreamApi::Anthropic;
   intake->native.stream = request.stream;
   // The remote step goes to the Anthropic upstream as it came; the local
   // server (fast routing, fallbacks' origin) still gets the translation.
@@ -176,22 +197,20 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
       return forward_natively(state, intake->selection, intake->native, kMessagesSuffix, &trace);
     };
   }
-  auto chat = to_chat_request(request);
-  const auto skip = intake->auth.skip_intent_classification;
   if (request.stream) {
     // Never 0 for a prompt: clients take 0 for "nothing was sent".
     const auto estimate = std::max<std::uint64_t>(estimate_input_tokens(request), request.messages.empty() ? 0 : 1);
-    auto result = co_await stream_chat_completions(state, std::move(chat), intake->authorization, skip, trace,
-                                                 remote_leg);
+    auto result = co_await stream_chat_completions(state, std::move(chat), intake->authorization, std::move(decision),
+                                                 trace, remote_leg);
     trace.record(result);
-    if (native_used) co_return native_answer(std::move(result));
-    co_return co_await streamed_answer(state, std::move(result), request.model, estimate);
+    if (native_used) co_return trace.with_route_header(native_answer(std::move(result)));
+    co_return trace.with_route_header(co_await streamed_answer(state, std::move(result), request.model, estimate));
   }
-  auto result = co_await route_non_stream(state, chat, intake->authorization, intake->auth.profile_name, skip,
+  auto result = co_await route_non_stream(state, chat, intake->authorization, intake->auth.profile_name, decision,
                                           trace, remote_leg);
   trace.record(result);
-  if (native_used) co_return native_answer(std::move(result));
-  co_return plain_answer(std::move(result), request.model);
+  if (native_used) co_return trace.with_route_header(native_answer(std::move(result)));
+  co_return trace.with_route_header(plain_answer(std::move(result), request.model));
 }
 
 awaitable<net::Response> count_tokens_handler(AppStatePtr state, net::Request& http_request) {

@@ -1,14 +1,20 @@
 #include "proxy/request_trace.hpp"
 
+#include <fmt/format.h>
+
 #include <random>
 
 #include "proxy/app_state.hpp"
+#include "routing/route_decision.hpp"
 
 namespace qf {
 namespace {
 
 constexpr std::string_view kRequestIdHeader = "x-request-id";
 constexpr std::string_view kRequestIdField = "request_id";
+constexpr std::string_view kRouteField = "route";
+constexpr std::string_view kRouteHeader = "x-quillfen-route";
+constexpr std::string_view kFallbackReason = "fallback:{}";
 // The error type of a stream whose upstream failed after the head.
 constexpr std::string_view kStreamInterrupted = "stream_interrupted";
 
@@ -81,6 +87,8 @@ RequestTrace::RequestTrace(RequestTrace&& other) noexcept
     : metrics_(other.metrics_),
       id_(std::move(other.id_)),
       id_in_logs_(other.id_in_logs_),
+      // Copied: the handler still puts the decision on the answer's head.
+      route_decision_(other.route_decision_),
       model_(other.model_),
       profile_(other.profile_),
       route_(other.route_),
@@ -135,6 +143,12 @@ void RequestTrace::upstream_reached(std::string_view url, bool connect_failure) 
 
 void RequestTrace::fallback(metrics::FallbackReason reason) {
   if (metrics_) metrics_->record_fallback(reason);
+  route_decision_ = route_header_value(false, fmt::format(kFallbackReason, metrics::fallback_reason_text(reason)));
+}
+
+net::Response RequestTrace::with_route_header(net::Response response) const {
+  if (!route_decision_.empty()) response.headers.push_back({std::string(kRouteHeader), route_decision_});
+  return response;
 }
 
 void RequestTrace::tokens(std::uint64_t input, std::uint64_t output) {
@@ -235,9 +249,10 @@ void RequestTrace::finish(metrics::Outcome outcome, std::string_view error_type)
 }
 
 log::Fields RequestTrace::log_fields() const {
-  if (!id_in_logs_ || id_.empty()) return {};
-  id_field_[0] = log::Field{kRequestIdField, id_};
-  return id_field_;
+  std::size_t count = 0;
+  if (id_in_logs_ && !id_.empty()) fields_[count++] = log::Field{kRequestIdField, id_};
+  if (!route_decision_.empty()) fields_[count++] = log::Field{kRouteField, route_decision_};
+  return log::Fields(fields_.data(), count);
 }
 
 }  // namespace qf

@@ -68,6 +68,10 @@ class RequestTrace {
   void first_chunk();
 
   void upstream_reached(std::string_view url, bool connect_failure);
+  // The routing decision as the x-quillfen-route value ("local; reason=...");
+  // from then on it is a field of the request's log lines.
+  void set_route_decision(std::string value) { route_decision_ = std::move(value); }
+  // Counted, and the decision's text now names the fallback.
   void fallback(metrics::FallbackReason reason);
   void tokens(std::uint64_t input, std::uint64_t output);
   void stream_mid_error();
@@ -89,6 +93,10 @@ class RequestTrace {
   // The fields every log line of this request carries.
   log::Fields log_fields() const;
   const std::string& id() const { return id_; }
+  // Empty before the decision (refused requests, bypass).
+  const std::string& route_decision() const { return route_decision_; }
+  // The answer with its x-quillfen-route header, once a decision was made.
+  net::Response with_route_header(net::Response response) const;
 
  private:
   void count(unsigned status);
@@ -102,7 +110,8 @@ class RequestTrace {
   std::shared_ptr<metrics::ServiceMetrics> metrics_;
   std::string id_;
   bool id_in_logs_ = false;
-  mutable std::array<log::Field, 1> id_field_{};
+  mutable std::array<log::Field, 2> fields_{};
+  std::string route_decision_;
   // Interned once, so that each series lookup compares ids.
   metrics::LabelId model_ = 0;
   metrics::LabelId profile_ = 0;

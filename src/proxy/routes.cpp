@@ -71,6 +71,7 @@ std::shared_ptr<const net::Router> build_router(AppStatePtr state) {
   router->add("/v1/messages", net::Methods::Post, async_handler(state, messages_handler));
   router->add("/v1/messages/count_tokens", net::Methods::Post, async_handler(state, count_tokens_handler));
   router->add("/v1/responses", net::Methods::Post, async_handler(state, responses_handler));
+  router->add("/v1/route/explain", net::Methods::Post, async_handler(state, route_explain_handler));
   router->add("/v1/models", net::Methods::Any,
               sync_handler([state] { return models_handler(*state); }));
   router->add(std::string(kHealthPath), net::Methods::Any, sync_handler([state] { return health_handler(*state); }));

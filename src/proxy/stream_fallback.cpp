@@ -103,8 +103,9 @@ std::string_view credentials_label(const UpstreamSelection& selection,
 }
 
 boost::asio::awaitable<Expected<net::Response, Error>> connection_fallback(AppStatePtr state, StreamFallback fallback,
-                                                                           RequestTrace& trace) {
-  trace.fallback(metrics::kFallbackLocalUnreachable);
+                                                                           RequestTrace& trace,
+                                                                           metrics::FallbackReason reason) {
+  trace.fallback(reason);
   trace.set_route(metrics::kRouteRemote);
   auto prepared = prepare(*state, fallback);
   const auto wait_start = TraceClock::now();

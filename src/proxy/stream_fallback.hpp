@@ -31,10 +31,12 @@ struct StreamFallback {
   std::optional<std::string> authorization;
 };
 
-// The local server gave no response head: whatever the remote upstream
-// answers is relayed as an event stream.
-boost::asio::awaitable<Expected<net::Response, Error>> connection_fallback(AppStatePtr state, StreamFallback fallback,
-                                                                           RequestTrace& trace);
+// The local server gave no response head (or, with
+// routing.fallback_on_local_error, an error status): whatever the remote
+// upstream answers is relayed as an event stream.
+boost::asio::awaitable<Expected<net::Response, Error>> connection_fallback(
+    AppStatePtr state, StreamFallback fallback, RequestTrace& trace,
+    metrics::FallbackReason reason = metrics::kFallbackLocalUnreachable);
 
 // The local server ran out of context: a 2xx remote answer is relayed as an
 // event stream, any other is answered as JSON with its body.

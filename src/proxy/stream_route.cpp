@@ -9,7 +9,7 @@
 #include "log/logging.hpp"
 #include "proxy/credentials.hpp"
 #include "routing/local_budget.hpp"
-#include "routing/route_decision.hpp"
+#include "proxy/routing.hpp"
 #include "stats/stats.hpp"
 #include "proxy/outgoing.hpp"
 #include "proxy/probe.hpp"
@@ -35,6 +35,7 @@ constexpr std::string_view kOverflowExplicit =
     "Context overflow on explicit local request (model={}) — not falling back";
 constexpr std::string_view kOverflowFallback = "Context overflow — falling back to remote for model={}";
 constexpr std::string_view kNon2xx = "Stream upstream returned non-2xx: {} (model={} local={})";
+constexpr std::string_view kLocalErrorStatus = "Fast routing: local LLM answered {}, falling back to remote";
 
 // Words of a local server that ran out of context.
 constexpr std::string_view kExceed = "exceed";
@@ -52,6 +53,7 @@ struct StreamContext {
   std::optional<std::string> profile;
   RemoteLeg remote_leg;
   bool fast_attempt = false;
+  bool fast_routed = false;
   bool local_target = false;
   bool explicit_local = false;
 };
@@ -98,6 +100,24 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_no_head(AppStatePtr st
   co_return unexpected(Error::upstream(fmt::format(kFailedToCall, failure.message)));
 }
 
+// routing.fallback_on_local_error: a fast-routed request whose local answer
+// is an error status goes remote with the conversation as received, once.
+bool falls_back_on(const Config& config, const StreamContext& context, unsigned status) {
+  return context.fast_routed && config.routing.fallback_on_local_error && is_local_error_status(status);
+}
+
+boost::asio::awaitable<Expected<net::Response, Error>> local_error_fallback(AppStatePtr state, StreamContext& context,
+                                                                            types::ChatCompletionRequest& request,
+                                                                            unsigned status, RequestTrace& trace) {
+  log::warn_with(trace.log_fields(), log::kServer, kLocalErrorStatus, net::status_text(status));
+  if (context.remote_leg) {
+    trace.fallback(metrics::kFallbackLocalError);
+    co_return co_await context.remote_leg();
+  }
+  co_return co_await connection_fallback(state, fallback_of(context, std::move(request)), trace,
+                                         metrics::kFallbackLocalError);
+}
+
 boost::asio::awaitable<Expected<net::Response, Error>> on_local_400(AppStatePtr state, StreamContext& context,
                                                                     types::ChatCompletionRequest& request,
                                                                     client::Response& response, RequestTrace& trace) {
@@ -118,6 +138,9 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_local_400(AppStatePtr 
     }
     log::error_with(trace.log_fields(), log::kServer, kOverflowExplicit, context.model_name);
   }
+  if (falls_back_on(state->config, context, kBadRequest)) {
+    co_return co_await local_error_fallback(state, context, request, kBadRequest, trace);
+  }
   co_return net::Response::json(kBadRequest, std::move(bytes));
 }
 
@@ -125,7 +148,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_local_400(AppStatePtr 
 
 boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
     AppStatePtr state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
-    bool skip_classification, RequestTrace& trace, RemoteLeg remote_leg) {
+    RouteDecision decision, RequestTrace& trace, RemoteLeg remote_leg) {
   const Config& config = state->config;
   StreamContext context;
   context.model_name = modified_model_name(request.model);
@@ -133,10 +156,9 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   if (const auto* profile = find_profile(config, context.client_key)) context.profile = profile->name;
   context.authorization = std::move(authorization);
 
-  auto decision = decide_route(request, skip_classification, config);
-  log_fast_routing(decision, request.messages.size(), true, config, trace.log_fields());
   context.fast_attempt = decision.fast_attempted();
-  if (decision.action == RouteAction::FastLocal) {
+  context.fast_routed = decision.action == RouteAction::FastLocal;
+  if (context.fast_routed) {
     // The conversation as it came waits for a fallback.
     context.received_messages = std::exchange(request.messages, std::move(decision.cut));
     request.model = config.llm.model;
@@ -189,6 +211,9 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   }
   if (context.local_target && status == kBadRequest) {
     co_return co_await on_local_400(state, context, request, *response, trace);
+  }
+  if (context.local_target && falls_back_on(config, context, status)) {
+    co_return co_await local_error_fallback(state, context, request, status, trace);
   }
   if (status < 200 || status > 299) {
     log::error_with(trace.log_fields(), log::kServer, kNon2xx, net::status_text(status), context.model_name,

@@ -13,15 +13,17 @@
 #include "proxy/remote_leg.hpp"
 #include "proxy/request_trace.hpp"
 #include "http/http_message.hpp"
+#include "routing/route_decision.hpp"
 #include "types/chat.hpp"
 
 namespace qf {
 
-// Returns the response head with a streaming body, a plain answer (local
-// 400, overflow fallback error), or an Upstream error. A `remote_leg`, when
-// given, answers wherever the remote upstream would (fallbacks included).
+// Carries out `decision` for a streamed request. Returns the response head
+// with a streaming body, a plain answer (local 400, overflow fallback error),
+// or an Upstream error. A `remote_leg`, when given, answers wherever the
+// remote upstream would (fallbacks included).
 boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
     AppStatePtr state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
-    bool skip_classification, RequestTrace& trace, RemoteLeg remote_leg = {});
+    RouteDecision decision, RequestTrace& trace, RemoteLeg remote_leg = {});
 
 }  // namespace qf

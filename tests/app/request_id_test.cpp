@@ -73,6 +73,9 @@ TEST_P(RequestIds, AppearInTheRequestsLogLines) {
   ASSERT_TRUE(p.wait_for_stdout("connect failed", kStartTimeout)) << p.out() << p.err();
   EXPECT_TRUE(std::regex_search(p.out(), std::regex(c.request_line))) << p.out();
   EXPECT_TRUE(std::regex_search(p.out(), std::regex(c.failure_line))) << p.out();
+  // The routing decision: a header of the answer and a field of the lines after it.
+  EXPECT_NE(answer.find("x-quillfen-route: remote; reason=intent:UNKNOWN@0.30\r\n"), std::string::npos) << answer;
+  EXPECT_NE(p.out().find("remote; reason=intent:UNKNOWN@0.30"), std::string::npos) << p.out();
   if (!c.id_shown) {
     EXPECT_EQ(p.out().find("request_id"), std::string::npos) << p.out();
   }
@@ -83,12 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IdCase{"JsonWithClientId", "  format: \"json\"\n", "X-Request-Id: abc-123\r\n",
                R"re(\{"ts":"[0-9T:.\-]+Z","level":"INFO","target":"quillfen::server","thread":\d+,"message":"Chat completion request: model=gpt-4o, messages=1, stream=false, bypass=false","model":"gpt-4o","messages":1,"stream":false,"bypass":false,"request_id":"abc-123"\}\n)re",
-               R"re(\{"ts":"[^"]+","level":"ERROR","target":"quillfen::server","thread":\d+,"message":"Non-stream connect failed \(model=gpt-4o[^"]*","request_id":"abc-123"\}\n)re"},
+               R"re(\{"ts":"[^"]+","level":"ERROR","target":"quillfen::server","thread":\d+,"message":"Non-stream connect failed \(model=gpt-4o[^"]*","request_id":"abc-123","route":"remote; reason=intent:UNKNOWN@0\.30"\}\n)re"},
         IdCase{"PrettyWithClientId", "  format: \"pretty\"\n", "X-Request-Id: abc-123\r\n",
                R"(INFO ThreadId\(\d+\) quillfen::server: Chat completion request: model=gpt-4o, messages=1, stream=false, bypass=false request_id=abc-123\n)",
-               R"(ERROR ThreadId\(\d+\) quillfen::server: Non-stream connect failed \(model=gpt-4o.* request_id=abc-123\n)"},
+               R"(ERROR ThreadId\(\d+\) quillfen::server: Non-stream connect failed \(model=gpt-4o.* request_id=abc-123 route=remote; reason=intent:UNKNOWN@0\.30\n)"},
         IdCase{"BlankIdIsReplaced", "  format: \"pretty\"\n", "X-Request-Id: a b\r\n",
-               R"(bypass=false request_id=[0-9a-f]{32}\n)", R"(Non-stream connect failed .* request_id=[0-9a-f]{32}\n)"},
+               R"(bypass=false request_id=[0-9a-f]{32}\n)", R"(Non-stream connect failed .* request_id=[0-9a-f]{32} route=remote; reason=intent:UNKNOWN@0\.30\n)"},
         IdCase{"IdsOff", "  include_request_id: false\n", "X-Request-Id: abc-123\r\n",
                R"(messages=1, stream=false, bypass=false\n)", R"(Non-stream connect failed \(model=gpt-4o)", false}),
     [](const auto& info) { return info.param.name; });
