@@ -151,7 +151,8 @@ asio::awaitable<BodyPiece> next_guarded(BodyStream& stream) {
   co_return BodyPiece::failure();
 }
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const RouterSlot> routes) {
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const RouterSlot> routes,
+                                       std::size_t http2_body_budget) {
   try {
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -165,7 +166,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     }
     if (may_be_preface(buffered(buffer))) {
       stream.expires_never();
-      co_await serve_http2(stream.release_socket(), std::move(buffer), std::move(routes));
+      co_await serve_http2(stream.release_socket(), std::move(buffer), std::move(routes), http2_body_budget);
     } else {
       co_await serve_http1(std::move(stream), std::move(buffer), std::move(routes));
     }

@@ -112,11 +112,13 @@ struct Listener::Impl {
         co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      asio::co_spawn(worker, detail::serve_connection(std::move(socket), routes), asio::detached);
+      asio::co_spawn(worker, detail::serve_connection(std::move(socket), routes, http2_body_budget),
+                     asio::detached);
     }
   }
 
   std::shared_ptr<RouterSlot> routes;
+  std::size_t http2_body_budget = detail::kHttp2BodyBudget;
   // Declared before the accept context so that it outlives it: a pending
   // accept destroyed with the accept context still refers to the worker
   // context its socket was bound to.
@@ -186,6 +188,8 @@ void Listener::stop() {
     impl->accept_ctx.stop();
   });
 }
+
+void Listener::set_http2_body_budget(std::size_t bytes) { impl_->http2_body_budget = bytes; }
 
 void Listener::replace_router(std::shared_ptr<const Router> router) { impl_->routes->store(std::move(router)); }
 
