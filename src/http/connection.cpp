@@ -22,6 +22,12 @@ namespace beast = boost::beast;
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kHandlerFailed = "Request handler failed: {}";
 constexpr std::string_view kConnectionFailed = "Connection failed: {}";
+constexpr std::string_view kBadRequestBody =
+    R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: the request's framing could not be read"}})";
+constexpr std::string_view kHeadersTooLargeBody =
+    R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: request header fields too large"}})";
+constexpr std::string_view kHandlerFailedBody =
+    R"({"error":{"code":"INTERNAL_ERROR","message":"Internal error: the request could not be handled"}})";
 
 // A thread gives its heap back once it has held at least this much for
 // request bodies at one time, then none for the quiet time.
@@ -125,10 +131,12 @@ bool is_connection_header(std::string_view name) {
                      [&](std::string_view h) { return iequals(h, name); });
 }
 
-Response connection_error(unsigned status) {
-  Response r;
-  r.status = status;
-  add_cors_headers(r);
+Response connection_error(unsigned status, const Router& router, const Request* request) {
+  std::string_view body = kBadRequestBody;
+  if (status == 431) body = kHeadersTooLargeBody;
+  if (status >= 500) body = kHandlerFailedBody;
+  auto r = Response::json(status, std::string(body));
+  add_cors_headers(r, request != nullptr ? router.allow_origin_for(*request) : router.allow_origin_unread());
   return r;
 }
 
@@ -140,7 +148,7 @@ asio::awaitable<Response> dispatch_guarded(const Router& router, Request& reques
   } catch (...) {
     log::debug(log::kServer, kHandlerFailed, "unknown exception");
   }
-  co_return connection_error(500);
+  co_return connection_error(500, router, &request);
 }
 
 asio::awaitable<BodyPiece> next_guarded(BodyStream& stream) {

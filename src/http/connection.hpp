@@ -85,8 +85,10 @@ boost::asio::awaitable<Response> dispatch_guarded(const Router& router, Request&
 // The stream's next piece; an exception becomes a Failure piece.
 boost::asio::awaitable<BodyPiece> next_guarded(BodyStream& stream);
 
-// The answer for a request the connection refuses by itself (400, 431, 500).
-Response connection_error(unsigned status);
+// The answer for a request the connection refuses by itself (400, 431, 500):
+// a JSON error body, and the cross-origin headers `router`'s policy gives
+// `request`, or a request whose fields were never read when it is null.
+Response connection_error(unsigned status, const Router& router, const Request* request);
 
 // Handler headers that the connection itself decides on (framing, connection
 // management) and never copies from a response.

@@ -440,10 +440,10 @@ class Session : public std::enable_shared_from_this<Session> {
       Response response;
       // Kept until the answer is out: it holds the handlers' state.
       std::shared_ptr<const Router> router;
+      router = self->routes_->load();
       if (stream->refused) {
-        response = connection_error(431);
+        response = connection_error(431, *router, nullptr);
       } else {
-        router = self->routes_->load();
         response = co_await dispatch_guarded(*router, stream->request);
       }
       if (stream->closed || self->dead_) co_return;
