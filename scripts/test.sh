@@ -20,6 +20,10 @@
 #          (app only starts the binary as a child process; error is a few
 #          value checks; types, config and log are fuzzed with the same
 #          sanitizers below: these stay in the plain pass.)
+#   CHAOS  bench/chaos for 60 s against the ASan build's binary (its
+#          libraries are the ASan suites', so only the entry point is
+#          compiled): faulty upstreams and clients, 64 at once; fails on a
+#          sanitizer report, a crash, a descriptor leak or growing memory.
 #   TSAN   ThreadSanitizer at -O1 for the concurrency-heavy suites http,
 #          upstream and metrics: worker event loops, curl multi on Asio,
 #          cross-thread cancellation, the metric shards and the per-thread
@@ -102,6 +106,14 @@ fi
 if [[ ${QF_TEST_ASAN:-1} == 1 ]]; then
   run_suites build/test-asan "$asan_suites" "${asan_build[@]}" -DQUILLFEN_SANITIZE=address,undefined
   stage_done asan
+fi
+
+if [[ ${QF_TEST_CHAOS:-1} == 1 ]]; then
+  cmake -S . -B build/test-asan -DQUILLFEN_BUILD_TESTS=ON "${asan_build[@]}" -DQUILLFEN_SANITIZE=address,undefined \
+    >/dev/null
+  cmake --build build/test-asan -j"$jobs" --target quillfen
+  python3 bench/chaos --duration 60 --binary build/test-asan/quillfen
+  stage_done chaos
 fi
 
 if [[ ${QF_TEST_TSAN:-1} == 1 ]]; then

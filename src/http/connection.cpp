@@ -77,8 +77,7 @@ void arm_heap_trim(const asio::any_io_executor& executor) {
       return;
     }
     bodies.worth_trimming = false;
-    malloc_trim(0);
-    trims.fetch_add(1, std::memory_order_relaxed);
+    trim_heap();
   });
 }
 
@@ -112,6 +111,11 @@ void BodyMemory::release() {
 std::size_t request_body_bytes() { return all_body_bytes.load(std::memory_order_relaxed); }
 
 std::uint64_t heap_trims() { return trims.load(std::memory_order_relaxed); }
+
+void trim_heap() {
+  malloc_trim(0);
+  trims.fetch_add(1, std::memory_order_relaxed);
+}
 
 void append_lower(std::string& out, std::string_view s) {
   for (const char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);

@@ -39,6 +39,12 @@ inline constexpr std::size_t kMaxHeaderFields = 100;
 inline constexpr std::size_t kHttp2BodyBudget = 8 * 1024 * 1024;
 inline constexpr std::size_t kReadChunk = 16 * 1024;
 
+// How long the service must have taken no connection and begun no request
+// before the listener gives the heap back (the allocator keeps freed memory
+// while busy, see the entry point): every kind of load, whatever path it
+// took (bodies, upstream answers, streams), leaves no more than live data.
+inline constexpr auto kHeapQuiet = 5s;
+
 // Memory a connection holds for request bodies, reported as a body grows and
 // given up with its request. The allocator is tuned to keep freed memory while
 // busy, and the outgoing client trims the heap only after upstream work, which
@@ -67,6 +73,8 @@ class BodyMemory {
 // Bytes held for request bodies by every connection, and heap trims so far.
 std::size_t request_body_bytes();
 std::uint64_t heap_trims();
+// Gives the free memory of every heap arena back to the system.
+void trim_heap();
 
 // Sniffs the protocol and serves the connection until it ends. Never throws.
 // Each request goes through the router `routes` holds when it arrives.

@@ -604,7 +604,11 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& self = of(user_data);
     nghttp2_session_consume_connection(self.session_, len);
     auto it = self.streams_.find(stream_id);
-    if (it == self.streams_.end()) return 0;
+    if (it == self.streams_.end()) {
+      // A stream taken up by nobody (opened after the GOAWAY): dropped.
+      nghttp2_session_consume_stream(self.session_, stream_id, len);
+      return 0;
+    }
     auto& stream = *it->second;
     auto& request = stream.request;
     if (stream.dispatched || request.body_status != BodyStatus::Complete) {

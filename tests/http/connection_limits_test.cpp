@@ -1,18 +1,21 @@
-// What both protocols refuse alike through the real listener: the cap on a
-// request's header fields, and the connection's own error answers (JSON
-// bodies, cross-origin headers as the origin policy gives them).
+// What both protocols share through the real listener: the cap on a
+// request's header fields, the connection's own error answers (JSON bodies,
+// cross-origin headers as the origin policy gives them), and the heap given
+// back once the service goes quiet.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/clients.hpp"
 #include "http/connection.hpp"
 #include "http/h2_frame_client.hpp"
 #include "http/listener.hpp"
+#include "http/test_server.hpp"
 
 namespace qf::net::test {
 namespace {
@@ -117,6 +120,21 @@ TEST(ConnectionLimits, ConnectionErrorsCarryJsonAndThePolicysCors) {
     const auto* allow = seen->header("access-control-allow-origin");
     EXPECT_EQ(allow != nullptr, c.allow_origin.has_value());
   }
+}
+
+// Any load, here one small request, is followed by a heap trim once nothing
+// new came for the quiet time; and only one per busy period.
+TEST(ConnectionLimits, HeapIsGivenBackOnceTheServiceIsQuiet) {
+  PolicyServer server({"*"});
+  const auto before = detail::heap_trims();
+  RawClient client(server.port());
+  client.send(get("/fields"));
+  ASSERT_TRUE(client.read_response());
+  client.close();
+  EXPECT_TRUE(eventually([&] { return detail::heap_trims() > before; }, detail::kHeapQuiet + 5s));
+  const auto after = detail::heap_trims();
+  std::this_thread::sleep_for(detail::kHeapQuiet + 2s);
+  EXPECT_EQ(detail::heap_trims(), after);
 }
 
 }  // namespace
