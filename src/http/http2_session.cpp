@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -44,6 +45,9 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // the body budget is kept with the stream windows, which can tell the
 // oldest unfinished body from the others.
 constexpr std::int32_t kConnectionWindow = 1024 * 1024;
+// A stream's window before any credit (RFC 9113's initial window size, which
+// this side's SETTINGS leave as it is).
+constexpr std::size_t kFirstWindow = 65535;
 // How long a connection being ended may take to send its GOAWAY.
 constexpr auto kCloseGrace = 1s;
 // What a connection ended for abuse still reads (and drops) before closing.
@@ -54,6 +58,7 @@ constexpr std::string_view kPath = ":path";
 constexpr std::string_view kAuthority = ":authority";
 constexpr std::string_view kHost = "host";
 constexpr std::string_view kHead = "HEAD";
+constexpr std::string_view kContentLength = "content-length";
 constexpr std::string_view kHeadersRefused = "HTTP/2 stream {}: request header list over the limit, answered 431";
 constexpr std::string_view kBodyTimedOut = "HTTP/2 stream {}: request body not complete in time, stream reset";
 constexpr std::string_view kFrameTimedOut = "HTTP/2 connection ended: a frame or header block left unfinished";
@@ -76,7 +81,7 @@ struct Stream {
   std::int32_t id;
   Request request;
   BodyMemory body_memory;
-  std::size_t body_held = 0;     // body bytes counted in the connection's budget
+  std::size_t body_held = 0;     // body memory counted in the connection's budget
   std::size_t body_unacked = 0;  // body bytes whose stream window was not given back yet
   std::size_t header_bytes = 0;  // as RFC 7541 counts them
   std::size_t header_fields = 0;
@@ -474,7 +479,7 @@ class Session : public std::enable_shared_from_this<Session> {
       nva.push_back(make_nv(names.back(), h.value));
     }
     const bool bodiless = is_bodiless(response.status);
-    const std::string length_name = "content-length";
+    const std::string length_name(kContentLength);
     const std::string length = std::to_string(response.body.size());
     if (!streamed && !bodiless) nva.push_back(make_nv(length_name, length));
 
@@ -540,6 +545,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void waiting_for_client(Stream& stream) {
     stream.out_since = Clock::now();
     deadline_hint(stream.out_since + limits_.write_timeout);
+  }
+
+  // Room for a body's first bytes: what a stream's first window lets the
+  // client send, or the announced length when smaller. Growing by doubling
+  // from a first chunk instead would leave most bodies, and every stream an
+  // attacker holds at its first window, with twice the memory they use.
+  static std::size_t first_reserve(const Request& request) {
+    std::size_t room = kFirstWindow;
+    if (const auto* length = find_header(request.headers, kContentLength)) {
+      std::size_t announced = 0;
+      const auto* end = length->data() + length->size();
+      if (std::from_chars(length->data(), end, announced).ptr == end) room = std::min(room, announced);
+    }
+    return room;
   }
 
   // ---- nghttp2 callbacks --------------------------------------------------
@@ -627,11 +646,14 @@ class Session : public std::enable_shared_from_this<Session> {
       self.dispatch(it->second);
       return 0;
     }
+    if (request.body.empty()) request.body.reserve(first_reserve(request));
     request.body.append(view(data, len));
-    stream.body_memory.hold(request.body.capacity());
-    stream.body_held += len;
+    // The budget counts what the bodies occupy, growth room included.
+    const auto held = request.body.capacity();
+    stream.body_memory.hold(held);
+    self.body_held_ += held - stream.body_held;
+    stream.body_held = held;
     stream.body_unacked += len;
-    self.body_held_ += len;
     self.credit(stream);
     return 0;
   }
