@@ -49,7 +49,7 @@ maintainer() {
   local running=$1
   shift
   : >"$stubs/calls"
-  if [[ $running == yes ]]; then
+  if [[ $running == yes && ! -d /run/systemd/system ]]; then
     unshare -m sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && PATH="$0:$PATH" exec sh "$@"' \
       "$stubs" "$@" || fail "$*: failed"
   else
@@ -62,7 +62,7 @@ refuse() { ! grep -qx "$2" <<<"$1" || fail "did not expect '$2'"; }
 unit=quillfen.service
 calls=$(maintainer no "$control/postinst" configure "")
 expect "$calls" "deb-systemd-helper enable $unit"
-if unshare -m true 2>/dev/null && [[ ! -d /run/systemd/system ]]; then
+if [[ -d /run/systemd/system ]] || unshare -m true 2>/dev/null; then
   calls=$(maintainer yes "$control/postinst" configure "")
   expect "$calls" "deb-systemd-helper enable $unit"
   expect "$calls" "deb-systemd-invoke start $unit"
