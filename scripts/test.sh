@@ -23,6 +23,12 @@
 #          (app only starts the binary as a child process; error is a few
 #          value checks; types, config and log are fuzzed with the same
 #          sanitizers below: these stay in the plain pass.)
+#   CHAOS  bench/chaos for 60 s against the ASan build's binary (its
+#          libraries are the ASan suites', so only the entry point is
+#          compiled): faulty upstreams and clients, 64 at once; fails on a
+#          sanitizer report (leaks at exit included), a crash or a
+#          descriptor leak (about 150 s with the wait for the idle
+#          time-outs that close what the load left open).
 #   TSAN   ThreadSanitizer at -O1 for the concurrency-heavy suites http,
 #          upstream and metrics: worker event loops, curl multi on Asio,
 #          cross-thread cancellation, the metric shards and the per-thread
@@ -112,6 +118,14 @@ fi
 if [[ ${QF_TEST_ASAN:-1} == 1 ]]; then
   run_suites build/test-asan "$asan_suites" "${asan_build[@]}" -DQUILLFEN_SANITIZE=address,undefined
   stage_done asan
+fi
+
+if [[ ${QF_TEST_CHAOS:-1} == 1 ]]; then
+  cmake -S . -B build/test-asan -DQUILLFEN_BUILD_TESTS=ON "${asan_build[@]}" -DQUILLFEN_SANITIZE=address,undefined \
+    >/dev/null
+  cmake --build build/test-asan -j"$jobs" --target quillfen
+  python3 bench/chaos --duration 60 --binary build/test-asan/quillfen --sanitized
+  stage_done chaos
 fi
 
 if [[ ${QF_TEST_TSAN:-1} == 1 ]]; then

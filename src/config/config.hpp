@@ -49,6 +49,9 @@ struct ServerConfig {
   // Distinct values per label of each /metrics family (models, profiles);
   // later ones are counted under "other".
   std::uint64_t metrics_max_label_values = 100;
+  // Request bodies one HTTP/2 connection may hold unfinished before flow
+  // control holds its client back.
+  std::uint64_t http2_body_budget_bytes = 8u << 20;
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };

@@ -43,6 +43,7 @@ constexpr std::string_view kNotAnOrigin =
 constexpr std::string_view kNotAHost = "server.allowed_hosts: '{}' is not a host name or host:port";
 constexpr std::string_view kStatsModelsZero = "server.stats_max_models must be greater than 0";
 constexpr std::string_view kLabelValuesZero = "server.metrics_max_label_values must be greater than 0";
+constexpr std::string_view kBodyBudgetZero = "server.http2_body_budget_bytes must be greater than 0";
 constexpr std::string_view kLogFormat = "logging.format must be \"pretty\" or \"json\", not '{}'";
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -126,6 +127,7 @@ std::optional<std::string> validation_failure(const Config& c) {
   }
   if (c.server.stats_max_models == 0) return std::string(kStatsModelsZero);
   if (c.server.metrics_max_label_values == 0) return std::string(kLabelValuesZero);
+  if (c.server.http2_body_budget_bytes == 0) return std::string(kBodyBudgetZero);
   if (c.logging.format != "pretty" && c.logging.format != "json") {
     return fmt::format(fmt::runtime(kLogFormat), c.logging.format);
   }

@@ -362,7 +362,7 @@ void read_value(const Node& n, const std::string& path, ServerConfig& c) {
   const Fields f(n, path, "ServerConfig",
                  {"bind", "upstream_url", "upstream_timeout_secs", "max_buffered_upstream_bytes", "sanitize_tools",
                   "cors_allowed_origins", "allowed_hosts", "stats_max_models", "shutdown_grace_secs",
-                  "metrics_max_label_values"});
+                  "metrics_max_label_values", "http2_body_budget_bytes"});
   f.read("bind", c.bind);
   f.read("upstream_url", c.upstream_url);
   f.read("upstream_timeout_secs", c.upstream_timeout_secs);
@@ -373,6 +373,7 @@ void read_value(const Node& n, const std::string& path, ServerConfig& c) {
   f.read("stats_max_models", c.stats_max_models);
   f.read("shutdown_grace_secs", c.shutdown_grace_secs);
   f.read("metrics_max_label_values", c.metrics_max_label_values);
+  f.read("http2_body_budget_bytes", c.http2_body_budget_bytes);
 }
 
 void read_value(const Node& n, const std::string& path, LocalCapability& out) {

@@ -22,6 +22,12 @@ namespace beast = boost::beast;
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kHandlerFailed = "Request handler failed: {}";
 constexpr std::string_view kConnectionFailed = "Connection failed: {}";
+constexpr std::string_view kBadRequestBody =
+    R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: the request's framing could not be read"}})";
+constexpr std::string_view kHeadersTooLargeBody =
+    R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: request header fields too large"}})";
+constexpr std::string_view kHandlerFailedBody =
+    R"({"error":{"code":"INTERNAL_ERROR","message":"Internal error: the request could not be handled"}})";
 
 // A thread gives its heap back once it has held at least this much for
 // request bodies at one time, then none for the quiet time.
@@ -71,8 +77,7 @@ void arm_heap_trim(const asio::any_io_executor& executor) {
       return;
     }
     bodies.worth_trimming = false;
-    malloc_trim(0);
-    trims.fetch_add(1, std::memory_order_relaxed);
+    trim_heap();
   });
 }
 
@@ -107,6 +112,11 @@ std::size_t request_body_bytes() { return all_body_bytes.load(std::memory_order_
 
 std::uint64_t heap_trims() { return trims.load(std::memory_order_relaxed); }
 
+void trim_heap() {
+  malloc_trim(0);
+  trims.fetch_add(1, std::memory_order_relaxed);
+}
+
 void append_lower(std::string& out, std::string_view s) {
   for (const char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
 }
@@ -125,10 +135,12 @@ bool is_connection_header(std::string_view name) {
                      [&](std::string_view h) { return iequals(h, name); });
 }
 
-Response connection_error(unsigned status) {
-  Response r;
-  r.status = status;
-  add_cors_headers(r);
+Response connection_error(unsigned status, const Router& router, const Request* request) {
+  std::string_view body = kBadRequestBody;
+  if (status == 431) body = kHeadersTooLargeBody;
+  if (status >= 500) body = kHandlerFailedBody;
+  auto r = Response::json(status, std::string(body));
+  add_cors_headers(r, request != nullptr ? router.allow_origin_for(*request) : router.allow_origin_unread());
   return r;
 }
 
@@ -140,7 +152,7 @@ asio::awaitable<Response> dispatch_guarded(const Router& router, Request& reques
   } catch (...) {
     log::debug(log::kServer, kHandlerFailed, "unknown exception");
   }
-  co_return connection_error(500);
+  co_return connection_error(500, router, &request);
 }
 
 asio::awaitable<BodyPiece> next_guarded(BodyStream& stream) {
@@ -151,7 +163,8 @@ asio::awaitable<BodyPiece> next_guarded(BodyStream& stream) {
   co_return BodyPiece::failure();
 }
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const RouterSlot> routes) {
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const RouterSlot> routes,
+                                       std::size_t http2_body_budget) {
   try {
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -165,7 +178,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     }
     if (may_be_preface(buffered(buffer))) {
       stream.expires_never();
-      co_await serve_http2(stream.release_socket(), std::move(buffer), std::move(routes));
+      co_await serve_http2(stream.release_socket(), std::move(buffer), std::move(routes), http2_body_budget);
     } else {
       co_await serve_http1(std::move(stream), std::move(buffer), std::move(routes));
     }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <variant>
 
@@ -59,6 +60,8 @@ constexpr std::string_view kRequestRefused = "Refused a request: {}";
 constexpr std::string_view kNoHost = "HTTP/1.1 request without Host";
 constexpr std::string_view kSeveralHosts = "more than one Host field";
 constexpr std::string_view kNotChunkedLast = "Transfer-Encoding does not end in chunked";
+constexpr std::string_view kOldWithCoding = "HTTP/1.0 request with Transfer-Encoding";
+constexpr std::string_view kTooManyFields = "more than 100 header fields";
 constexpr std::string_view kChunkLineTooLong = "chunk size line longer than 4096 bytes";
 constexpr std::string_view kTrailerTooLong = "trailer section longer than 65536 bytes";
 // After a refused or unread body, the client may still be sending: read and
@@ -168,6 +171,9 @@ std::optional<std::string_view> head_refusal(const Parser& parser) {
   const auto hosts = head.count(http::field::host);
   if (hosts > 1) return kSeveralHosts;
   if (hosts == 0 && head.version() >= 11) return kNoHost;
+  // RFC 9112, section 6.1: an HTTP/1.0 peer may have meant the body to end
+  // with the connection, so its framing cannot be trusted.
+  if (head.version() < 11 && head.count(http::field::transfer_encoding) > 0) return kOldWithCoding;
   if (head.count(http::field::transfer_encoding) > 0 && (!ends_in_chunked(head) || !parser.chunked())) {
     return kNotChunkedLast;
   }
@@ -318,6 +324,13 @@ class Session {
       co_await reject(*refusal);
       co_return false;
     }
+    const auto& fields = parser->get();
+    if (static_cast<std::size_t>(std::distance(fields.begin(), fields.end())) > kMaxHeaderFields) {
+      log::debug(log::kServer, kRequestRefused, kTooManyFields);
+      co_await write_response(connection_error(431, *routes_->load(), nullptr), true, false);
+      co_await close_gracefully();
+      co_return false;
+    }
     Request request = make_request(parser->get());
     bool close = !parser->get().keep_alive();
     if (!co_await read_body(*parser, request, close)) co_return false;
@@ -376,7 +389,7 @@ class Session {
       co_return;
     }
     const unsigned status = ec == http::error::header_limit ? 431 : 400;
-    co_await write_response(connection_error(status), true, false);
+    co_await write_response(connection_error(status, *routes_->load(), nullptr), true, false);
     co_await close_gracefully();
   }
 
@@ -384,7 +397,7 @@ class Session {
   // cannot be parsed, and nothing after it on the connection is read.
   asio::awaitable<void> reject(std::string_view reason) {
     log::debug(log::kServer, kRequestRefused, reason);
-    co_await write_response(connection_error(400), true, false);
+    co_await write_response(connection_error(400, *routes_->load(), nullptr), true, false);
     co_await close_gracefully();
   }
 

@@ -1,7 +1,8 @@
 #pragma once
-// What an h2c connection allows a client: time-outs and header list bounds,
-// given to the session so that tests can use small values, and the frame
-// boundary tracking that tells a stalled frame from a quiet connection.
+// What an h2c connection allows a client: time-outs, header list bounds and
+// the memory its unfinished request bodies may hold, given to the session so
+// that tests can use small values, and the frame boundary tracking that tells
+// a stalled frame from a quiet connection.
 
 #include <algorithm>
 #include <array>
@@ -13,16 +14,18 @@
 
 namespace qf::net::detail {
 
-// A connection with no stream open and no request being answered.
-inline constexpr auto kHttp2IdleTimeout = 30s;
-// Fields of one request's header list, pseudo-header fields included. Clients
-// of this service send a few dozen at most; the cap bounds what a stream can
-// make the connection hold (each field is two strings) far below what the
-// octet limit alone allows (2,000 fields of 32 octets each).
-inline constexpr std::size_t kMaxHeaderFields = 100;
 // What every field adds to the header list size besides its name and value
 // (RFC 7541, section 4.1).
 inline constexpr std::size_t kHeaderFieldOverhead = 32;
+// A header list refused for its size is still decoded to the end of its
+// block (the compression state is the connection's) so that it can be
+// answered 431; past this many times the limit it is reset instead and the
+// rest of its block is only decompressed. Every decoded field costs work,
+// and a few octets of the block can reference a large indexed field.
+inline constexpr std::size_t kRefusedListSlack = 2;
+// Refused header lists after which a connection is taken for an attack and
+// ended with ENHANCE_YOUR_CALM. Ordinary clients stay far below.
+inline constexpr std::size_t kHeaderViolations = 10;
 
 struct Http2Limits {
   // From the first byte of a frame, or of a header block spread over
@@ -32,9 +35,14 @@ struct Http2Limits {
   std::chrono::steady_clock::duration body_timeout = kBodyTimeout;
   // Frames that open or advance no stream (PING, SETTINGS, WINDOW_UPDATE,
   // PRIORITY) leave it running.
-  std::chrono::steady_clock::duration idle_timeout = kHttp2IdleTimeout;
+  std::chrono::steady_clock::duration idle_timeout = kIdleTimeout;
+  // A write to the socket, or an answer's bytes held back by the client's
+  // flow control, making no progress.
+  std::chrono::steady_clock::duration write_timeout = kWriteTimeout;
   std::size_t header_list_size = kHeaderLimit;  // counted as RFC 7541 counts it
   std::size_t header_fields = kMaxHeaderFields;
+  std::size_t header_violations = kHeaderViolations;
+  std::size_t body_budget = kHttp2BodyBudget;
 };
 
 // `buffer` holds every byte read so far, the client preface included.

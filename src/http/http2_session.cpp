@@ -2,7 +2,9 @@
 // one writer draining it, and one coroutine per request stream. Everything of
 // a connection runs on the one thread of its worker, so nothing is locked.
 // A watchdog ends what a client leaves unfinished: frames and header blocks,
-// request bodies, and connections with nothing open.
+// request bodies, answers it does not read, and connections with nothing
+// open. Flow-control credit for request bodies is given by hand, so that the
+// bodies a connection holds unfinished stay within a budget.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -38,17 +41,33 @@ using asio::ip::tcp;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// The connection-level window. Its credit is given back as bytes arrive:
+// the body budget is kept with the stream windows, which can tell the
+// oldest unfinished body from the others.
+constexpr std::int32_t kConnectionWindow = 1024 * 1024;
+// A stream's window before any credit (RFC 9113's initial window size, which
+// this side's SETTINGS leave as it is).
+constexpr std::size_t kFirstWindow = 65535;
 // How long a connection being ended may take to send its GOAWAY.
 constexpr auto kCloseGrace = 1s;
+// What a connection ended for abuse still reads (and drops) before closing.
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::string_view kStatus = ":status";
 constexpr std::string_view kMethod = ":method";
 constexpr std::string_view kPath = ":path";
 constexpr std::string_view kAuthority = ":authority";
 constexpr std::string_view kHost = "host";
 constexpr std::string_view kHead = "HEAD";
+constexpr std::string_view kContentLength = "content-length";
 constexpr std::string_view kHeadersRefused = "HTTP/2 stream {}: request header list over the limit, answered 431";
 constexpr std::string_view kBodyTimedOut = "HTTP/2 stream {}: request body not complete in time, stream reset";
 constexpr std::string_view kFrameTimedOut = "HTTP/2 connection ended: a frame or header block left unfinished";
+constexpr std::string_view kHeadersReset =
+    "HTTP/2 stream {}: request header list far over the limit, stream reset without decoding the rest";
+constexpr std::string_view kTooManyRefusals =
+    "HTTP/2 connection ended (ENHANCE_YOUR_CALM): {} request header lists over the limit";
+constexpr std::string_view kWriteTimedOut = "HTTP/2 connection ended: a write made no progress in time";
+constexpr std::string_view kAnswerNotRead = "HTTP/2 stream {}: answer not taken by the client in time, stream reset";
 
 using Clock = std::chrono::steady_clock;
 
@@ -56,10 +75,14 @@ using Clock = std::chrono::steady_clock;
 bool is_bodiless(unsigned status) { return status == 204 || status == 304; }
 
 struct Stream {
-  explicit Stream(asio::any_io_executor ex, std::int32_t stream_id) : id(stream_id), consumed(ex) {}
+  explicit Stream(asio::any_io_executor ex, std::int32_t stream_id)
+      : id(stream_id), body_memory(ex), consumed(std::move(ex)) {}
 
   std::int32_t id;
   Request request;
+  BodyMemory body_memory;
+  std::size_t body_held = 0;     // body memory counted in the connection's budget
+  std::size_t body_unacked = 0;  // body bytes whose stream window was not given back yet
   std::size_t header_bytes = 0;  // as RFC 7541 counts them
   std::size_t header_fields = 0;
   bool refused = false;  // header list over a limit: its fields are dropped, 431 follows
@@ -75,6 +98,7 @@ struct Stream {
   std::string out;
   std::size_t out_offset = 0;
   bool out_eof = false;
+  Clock::time_point out_since = Clock::time_point::max();  // `out` waiting for the client since
   asio::steady_timer consumed;  // wakes the body pump once `out` was taken
 };
 
@@ -116,13 +140,20 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Session::on_frame_recv);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Session::on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Session::on_stream_close);
-    const int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_option* option = nullptr;
+    int rv = nghttp2_option_new(&option);
+    if (rv == 0) {
+      nghttp2_option_set_no_auto_window_update(option, 1);
+      rv = nghttp2_session_server_new2(&session_, cbs, this, option);
+      nghttp2_option_del(option);
+    }
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     const auto header_list_size = static_cast<std::uint32_t>(limits_.header_list_size);
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
                                                {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_list_size}};
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+    return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
   }
 
   // ---- socket side ------------------------------------------------------
@@ -130,13 +161,15 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> read_loop(ReadBuffer initial) {
     if (feed(static_cast<const std::uint8_t*>(initial.data().data()), initial.size())) {
       std::array<std::uint8_t, kReadChunk> buf;
-      while (!dead_) {
+      while (!dead_ && !stop_reading_) {
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kUseTuple);
         if (ec || !feed(buf.data(), n)) break;
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       }
     }
-    shut_down();
+    // A connection ended for abuse is read no more; the writer closes it
+    // once its GOAWAY is out.
+    if (!stop_reading_) shut_down();
   }
 
   bool feed(const std::uint8_t* data, std::size_t size) {
@@ -148,7 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const auto rv = nghttp2_session_mem_recv(session_, data, size);
     wake_writer();
-    return rv >= 0;
+    return rv >= 0 && !stop_reading_;
   }
 
   asio::awaitable<void> write_loop() {
@@ -166,7 +199,10 @@ class Session : public std::enable_shared_from_this<Session> {
         out.append(view(data, static_cast<std::size_t>(n)));
       }
       if (!out.empty()) {
+        writing_since_ = Clock::now();
+        deadline_hint(writing_since_ + limits_.write_timeout);
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kUseTuple);
+        writing_since_ = Clock::time_point::max();
         if (ec) break;
         continue;
       }
@@ -175,7 +211,23 @@ class Session : public std::enable_shared_from_this<Session> {
       write_wake_.expires_at(asio::steady_timer::time_point::max());
       co_await write_wake_.async_wait(kUseTuple);
     }
+    if (stop_reading_ && !dead_) co_await discard_input();
     shut_down();
+  }
+
+  // Closing a socket with unread bytes resets the connection, and a reset
+  // can make the client's system drop what it had not read yet, the GOAWAY
+  // among it. So the sending side ends first and what still arrives is read
+  // and dropped, for a bounded amount or until the close grace time ends it.
+  asio::awaitable<void> discard_input() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<std::uint8_t, kReadChunk> buf;
+    for (std::size_t dropped = 0; dropped < kLingerBytes && !dead_;) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), kUseTuple);
+      if (ec) break;
+      dropped += n;
+    }
   }
 
   void wake_writer() { write_wake_.cancel(); }
@@ -211,10 +263,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point next_deadline() const {
     auto next = Clock::time_point::max();
     if (closing_) return close_at_;
+    if (writing_since_ != Clock::time_point::max()) next = writing_since_ + limits_.write_timeout;
     if (frames_.unfinished()) next = std::min(next, unfinished_since_ + limits_.header_timeout);
     if (idle()) next = std::min(next, last_progress_ + limits_.idle_timeout);
     for (const auto& [id, stream] : streams_) {
       if (awaiting_body(*stream)) next = std::min(next, stream->body_deadline);
+      if (stream->out_since != Clock::time_point::max()) next = std::min(next, stream->out_since + limits_.write_timeout);
     }
     return next;
   }
@@ -231,6 +285,12 @@ class Session : public std::enable_shared_from_this<Session> {
         if (now >= close_at_) break;
         continue;
       }
+      // A client that reads nothing any more holds the writer: the
+      // connection is over.
+      if (writing_since_ != Clock::time_point::max() && now >= writing_since_ + limits_.write_timeout) {
+        log::debug(log::kServer, kWriteTimedOut);
+        break;
+      }
       // A client in the middle of a header block can send nothing else
       // (RFC 9113, section 6.10), so the stream and the connection end.
       if (frames_.unfinished() && now >= unfinished_since_ + limits_.header_timeout) {
@@ -246,6 +306,14 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       for (auto& [id, stream] : streams_) {
+        // An answer the client's flow control holds back for good (it
+        // stopped reading the stream, or the connection) frees its stream.
+        if (stream->out_since != Clock::time_point::max() && now >= stream->out_since + limits_.write_timeout) {
+          log::debug(log::kServer, kAnswerNotRead, id);
+          stream->out_since = Clock::time_point::max();
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+          wake_writer();
+        }
         if (!awaiting_body(*stream) || now < stream->body_deadline) continue;
         log::debug(log::kServer, kBodyTimedOut, id);
         stream->body_deadline = Clock::time_point::max();
@@ -264,6 +332,20 @@ class Session : public std::enable_shared_from_this<Session> {
     close_at_ = now + kCloseGrace;
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                           NGHTTP2_NO_ERROR, nullptr, 0);
+    wake_writer();
+  }
+
+  // Too many refused header lists: the client is taken for an attacker. The
+  // GOAWAY says so, nothing more it sent is read, and the socket closes once
+  // the GOAWAY is out (or after the grace time).
+  void calm_down() {
+    if (closing_) return;
+    log::warn(log::kServer, kTooManyRefusals, violations_);
+    closing_ = true;
+    stop_reading_ = true;
+    close_at_ = Clock::now() + kCloseGrace;
+    deadline_hint(close_at_);
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
     wake_writer();
   }
 
@@ -303,8 +385,41 @@ class Session : public std::enable_shared_from_this<Session> {
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
+  // ---- request bodies and their flow-control credit ---------------------
+
+  // The first stream (lowest id) still receiving its body.
+  const Stream* oldest_receiving() const {
+    for (const auto& [id, stream] : streams_) {
+      if (awaiting_body(*stream)) return stream.get();
+    }
+    return nullptr;
+  }
+
+  // Gives a stream's received body bytes back as window while the
+  // connection's unfinished bodies are within the budget. Over it, only the
+  // oldest stream gets credit: its body can always complete (it is bounded
+  // by the body limit), so streams waiting for credit are never all stuck.
+  void credit(Stream& stream) {
+    if (stream.body_unacked == 0 || dead_) return;
+    if (body_held_ > limits_.body_budget && &stream != oldest_receiving()) return;
+    nghttp2_session_consume_stream(session_, stream.id, stream.body_unacked);
+    stream.body_unacked = 0;
+    wake_writer();
+  }
+
+  // The stream's body left the budget: taken by its handler, refused or
+  // dropped. Streams held back may get their credit now.
+  void release_body(Stream& stream) {
+    if (stream.body_held == 0 && stream.body_unacked == 0) return;
+    body_held_ -= stream.body_held;
+    stream.body_held = 0;
+    stream.body_unacked = 0;
+    for (auto& [id, other] : streams_) credit(*other);
+  }
+
   void dispatch(const std::shared_ptr<Stream>& stream) {
     if (stream->dispatched) return;
+    release_body(*stream);
     stream->dispatched = true;
     stream->request.path = std::string(path_of(stream->request.target));
     // The completion handler keeps the stream, and so the signal behind the
@@ -330,10 +445,10 @@ class Session : public std::enable_shared_from_this<Session> {
       Response response;
       // Kept until the answer is out: it holds the handlers' state.
       std::shared_ptr<const Router> router;
+      router = self->routes_->load();
       if (stream->refused) {
-        response = connection_error(431);
+        response = connection_error(431, *router, nullptr);
       } else {
-        router = self->routes_->load();
         response = co_await dispatch_guarded(*router, stream->request);
       }
       if (stream->closed || self->dead_) co_return;
@@ -364,7 +479,7 @@ class Session : public std::enable_shared_from_this<Session> {
       nva.push_back(make_nv(names.back(), h.value));
     }
     const bool bodiless = is_bodiless(response.status);
-    const std::string length_name = "content-length";
+    const std::string length_name(kContentLength);
     const std::string length = std::to_string(response.body.size());
     if (!streamed && !bodiless) nva.push_back(make_nv(length_name, length));
 
@@ -374,6 +489,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!streamed && has_body) {
       stream.out = response.body;
       stream.out_eof = true;
+      waiting_for_client(stream);
     }
     const int rv =
         nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), has_body ? &provider : nullptr);
@@ -409,6 +525,7 @@ class Session : public std::enable_shared_from_this<Session> {
           if (piece.data.empty()) continue;
           stream.out = std::move(piece.data);
           stream.out_offset = 0;
+          waiting_for_client(stream);
           break;
         case BodyPiece::Kind::End:
           stream.out_eof = true;
@@ -422,6 +539,26 @@ class Session : public std::enable_shared_from_this<Session> {
       wake_writer();
       if (stream.out_eof) co_return;
     }
+  }
+
+  // Bytes of the stream's answer wait for the client from now on.
+  void waiting_for_client(Stream& stream) {
+    stream.out_since = Clock::now();
+    deadline_hint(stream.out_since + limits_.write_timeout);
+  }
+
+  // Room for a body's first bytes: what a stream's first window lets the
+  // client send, or the announced length when smaller. Growing by doubling
+  // from a first chunk instead would leave most bodies, and every stream an
+  // attacker holds at its first window, with twice the memory they use.
+  static std::size_t first_reserve(const Request& request) {
+    std::size_t room = kFirstWindow;
+    if (const auto* length = find_header(request.headers, kContentLength)) {
+      std::size_t announced = 0;
+      const auto* end = length->data() + length->size();
+      if (std::from_chars(length->data(), end, announced).ptr == end) room = std::min(room, announced);
+    }
+    return room;
   }
 
   // ---- nghttp2 callbacks --------------------------------------------------
@@ -444,15 +581,26 @@ class Session : public std::enable_shared_from_this<Session> {
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
     auto& self = of(user_data);
     auto* stream = self.find(frame->hd.stream_id);
-    if (stream == nullptr || stream->dispatched || stream->refused) return 0;
+    if (stream == nullptr || stream->dispatched) return 0;
     stream->header_bytes += namelen + valuelen + kHeaderFieldOverhead;
     ++stream->header_fields;
+    if (stream->refused) {
+      if (stream->header_bytes <= kRefusedListSlack * self.limits_.header_list_size) return 0;
+      // nghttp2 resets the stream and only decompresses the rest of the
+      // block, without checking or handing over its fields.
+      log::debug(log::kServer, kHeadersReset, stream->id);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     if (stream->header_bytes > self.limits_.header_list_size || stream->header_fields > self.limits_.header_fields) {
       // The rest of the block is still decoded (the compression state is
       // the connection's) but nothing of it is kept.
       log::debug(log::kServer, kHeadersRefused, stream->id);
       stream->refused = true;
       Headers().swap(stream->request.headers);
+      if (++self.violations_ >= self.limits_.header_violations) {
+        self.calm_down();
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
       return 0;
     }
     const auto n = view(name, namelen);
@@ -473,20 +621,40 @@ class Session : public std::enable_shared_from_this<Session> {
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                            std::size_t len, void* user_data) {
     auto& self = of(user_data);
+    nghttp2_session_consume_connection(self.session_, len);
     auto it = self.streams_.find(stream_id);
-    if (it == self.streams_.end()) return 0;
-    auto& request = it->second->request;
-    if (it->second->dispatched || request.body_status != BodyStatus::Complete) return 0;
+    if (it == self.streams_.end()) {
+      // A stream taken up by nobody (opened after the GOAWAY): dropped.
+      nghttp2_session_consume_stream(self.session_, stream_id, len);
+      return 0;
+    }
+    auto& stream = *it->second;
+    auto& request = stream.request;
+    if (stream.dispatched || request.body_status != BodyStatus::Complete) {
+      // Dropped as it comes: the client may go on until it sees the answer.
+      nghttp2_session_consume_stream(self.session_, stream_id, len);
+      return 0;
+    }
     self.progress();
     if (request.body.size() + len > kMaxRequestBody) {
       // Answered at once; the rest of the body is dropped as it comes.
       request.body_status = BodyStatus::TooLarge;
       request.body.clear();
       request.body.shrink_to_fit();
+      stream.body_memory.release();
+      nghttp2_session_consume_stream(self.session_, stream_id, len);
       self.dispatch(it->second);
       return 0;
     }
+    if (request.body.empty()) request.body.reserve(first_reserve(request));
     request.body.append(view(data, len));
+    // The budget counts what the bodies occupy, growth room included.
+    const auto held = request.body.capacity();
+    stream.body_memory.hold(held);
+    self.body_held_ += held - stream.body_held;
+    stream.body_held = held;
+    stream.body_unacked += len;
+    self.credit(stream);
     return 0;
   }
 
@@ -531,6 +699,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (it == self.streams_.end()) return 0;
     auto stream = std::move(it->second);
     self.streams_.erase(it);
+    self.release_body(*stream);
     if (!stream->response_done) self.abandon(*stream);
     stream->closed = true;
     self.progress();
@@ -549,7 +718,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (stream->out_offset == stream->out.size()) {
         stream->out.clear();
         stream->out_offset = 0;
+        stream->out_since = Clock::time_point::max();
         stream->consumed.cancel();
+      } else {
+        stream->out_since = Clock::now();
       }
     }
     if (stream->out.empty() && stream->out_eof) {
@@ -575,6 +747,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool goaway_sent_ = false;            // GOAWAY queued while draining; open streams go on
   Clock::time_point close_at_;
   std::size_t busy_ = 0;  // requests being handled or answered
+  std::size_t body_held_ = 0;   // unfinished request bodies, for the budget
+  std::size_t violations_ = 0;  // header lists refused so far
+  bool stop_reading_ = false;   // ended for abuse: nothing more is read
+  Clock::time_point writing_since_ = Clock::time_point::max();  // a socket write pending since
   bool dead_ = false;
 };
 
@@ -591,8 +767,11 @@ asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::sh
   co_await serve_http2(std::move(socket), std::move(buffer), std::make_shared<RouterSlot>(std::move(router)), limits);
 }
 
-asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const RouterSlot> routes) {
-  co_await serve_http2(std::move(socket), std::move(buffer), std::move(routes), Http2Limits{});
+asio::awaitable<void> serve_http2(tcp::socket socket, ReadBuffer buffer, std::shared_ptr<const RouterSlot> routes,
+                                  std::size_t body_budget) {
+  Http2Limits limits;
+  limits.body_budget = body_budget;
+  co_await serve_http2(std::move(socket), std::move(buffer), std::move(routes), limits);
 }
 
 }  // namespace qf::net::detail

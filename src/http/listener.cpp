@@ -34,6 +34,8 @@ constexpr std::string_view kAcceptFailed = "Failed to accept a connection: {}";
 constexpr auto kAcceptBackoff = 100ms;
 // How long drain() waits for the accept loop's thread to close the socket.
 constexpr auto kCloseWait = 5s;
+// How often the heap keeper looks whether the service went quiet.
+constexpr auto kHeapLook = 1s;
 
 }  // namespace
 
@@ -76,6 +78,12 @@ class WorkerPool {
     return total;
   }
 
+  std::uint64_t requests_started() const {
+    std::uint64_t total = 0;
+    for (const auto& state : states_) total += state->started();
+    return total;
+  }
+
   void stop() {
     for (auto& ctx : contexts_) ctx->stop();
     for (auto& t : threads_) {
@@ -112,11 +120,39 @@ struct Listener::Impl {
         co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      asio::co_spawn(worker, detail::serve_connection(std::move(socket), routes), asio::detached);
+      ++accepted;
+      asio::co_spawn(worker, detail::serve_connection(std::move(socket), routes, http2_body_budget),
+                     asio::detached);
+    }
+  }
+
+  // Once connections and requests stop coming for a quiet while, the heap
+  // goes back to the system: once per busy period, never during one.
+  asio::awaitable<void> keep_heap() {
+    asio::steady_timer timer(accept_ctx);
+    std::uint64_t seen = 0;
+    bool used = false;
+    auto quiet_since = std::chrono::steady_clock::now();
+    for (;;) {
+      timer.expires_after(kHeapLook);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      const auto activity = accepted + workers.requests_started();
+      if (activity != seen) {
+        seen = activity;
+        used = true;
+        quiet_since = now;
+      } else if (used && now >= quiet_since + detail::kHeapQuiet) {
+        used = false;
+        detail::trim_heap();
+      }
     }
   }
 
   std::shared_ptr<RouterSlot> routes;
+  std::size_t http2_body_budget = detail::kHttp2BodyBudget;
+  std::uint64_t accepted = 0;  // connections so far (accept loop's thread)
   // Declared before the accept context so that it outlives it: a pending
   // accept destroyed with the accept context still refers to the worker
   // context its socket was bound to.
@@ -169,6 +205,7 @@ std::error_code Listener::run() {
   impl_->workers.start();
   impl_->accepting = true;
   asio::co_spawn(impl_->accept_ctx, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->accept_ctx, impl_->keep_heap(), asio::detached);
   // Accept failures are retried, so the loop only ends through stop().
   impl_->accept_ctx.run();
   impl_->workers.stop();
@@ -186,6 +223,8 @@ void Listener::stop() {
     impl->accept_ctx.stop();
   });
 }
+
+void Listener::set_http2_body_budget(std::size_t bytes) { impl_->http2_body_budget = bytes; }
 
 void Listener::replace_router(std::shared_ptr<const Router> router) { impl_->routes->store(std::move(router)); }
 

@@ -30,6 +30,10 @@ class Listener {
   void start();
   void stop();
 
+  // Unfinished request bodies one HTTP/2 connection may hold (flow control
+  // holds the client back beyond it). Before start() or run().
+  void set_http2_body_budget(std::size_t bytes);
+
   // Later requests go through `router`; those already dispatched keep theirs.
   void replace_router(std::shared_ptr<const Router> router);
   // Graceful shutdown, first step: the listening socket is closed when this

@@ -122,7 +122,7 @@ bool is_loopback_host(std::string_view host) {
   boost::system::error_code ec;
   if (host.starts_with('[')) {
     const auto address = boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-    return !ec && address.is_loopback();
+    return !ec && is_loopback_address(address);
   }
   const auto address = boost::asio::ip::make_address_v4(std::string(host), ec);
   return !ec && address.is_loopback();
@@ -138,6 +138,13 @@ Response refusal(std::string_view body) {
 }
 
 }  // namespace
+
+bool is_loopback_address(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
 
 bool origin_allowed(std::string_view origin, const std::vector<std::string>& allowed) {
   return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {
@@ -213,6 +220,8 @@ std::string Router::allow_origin_for(const Request& request) const {
   const std::string* origin = find_header(request.headers, kOriginHeader);
   return origin != nullptr ? *origin : std::string(kAnyOrigin);
 }
+
+std::string Router::allow_origin_unread() const { return any_origin_ ? std::string(kAnyOrigin) : std::string(); }
 
 void Router::add(std::string path, Methods methods, Handler handler) {
   routes_.push_back({std::move(path), methods, std::move(handler)});

@@ -3,6 +3,7 @@
 // Origin, and the cross-origin layer.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <atomic>
 #include <functional>
@@ -61,6 +62,9 @@ struct AccessPolicy {
 
 // Whether an Origin header value passes `allowed` (entries as in AccessPolicy).
 bool origin_allowed(std::string_view origin, const std::vector<std::string>& allowed);
+// Whether the address is a loopback one, IPv4 loopback written as an
+// IPv4-mapped IPv6 address (::ffff:127.0.0.1) included.
+bool is_loopback_address(const boost::asio::ip::address& address);
 // Whether a Host header value names a loopback address or localhost (any
 // port), or matches an entry of `allowed_hosts`.
 bool host_allowed(std::string_view host, const std::vector<std::string>& allowed_hosts);
@@ -83,6 +87,14 @@ class Router {
   void add(std::string path, Methods methods, Handler handler);
   void set_hooks(DispatchHooks hooks) { hooks_ = std::move(hooks); }
 
+  // The allow-origin value for an answer to this request (one the policy
+  // let in); empty: none is sent.
+  std::string allow_origin_for(const Request& request) const;
+  // The same for an answer to a request whose fields were never read (its
+  // head could not be parsed or was too large): its Origin is unknown, so
+  // only a policy open to every origin sends one.
+  std::string allow_origin_unread() const;
+
   // Routes one request: a Host or Origin the policy refuses 403 (JSON error
   // body); OPTIONS on a known path is the preflight answer; unknown path 404
   // (empty body); method not allowed 405; otherwise the handler. The
@@ -98,8 +110,6 @@ class Router {
   const Route* find(std::string_view path) const;
   // The refusal of a request the policy does not let in.
   std::optional<Response> refuse(const Request& request) const;
-  // The allow-origin value for this request; empty: none is sent.
-  std::string allow_origin_for(const Request& request) const;
 
   AccessPolicy policy_;
   DispatchHooks hooks_;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace qf::net::detail {
@@ -30,8 +31,14 @@ class WorkerState {
   // Requests being handled or answered on this worker; read from any thread.
   std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
 
+  // Requests begun on this worker so far; read from any thread.
+  std::uint64_t started() const { return started_.load(std::memory_order_relaxed); }
+
   // The rest is used on the worker's own thread only.
-  void request_started() { in_flight_.store(in_flight_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void request_started() {
+    in_flight_.store(in_flight_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    started_.store(started_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   void request_ended() { in_flight_.store(in_flight_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed); }
 
   bool draining() const { return draining_; }
@@ -44,6 +51,7 @@ class WorkerState {
 
  private:
   std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::uint64_t> started_{0};
   bool draining_ = false;
   bool cut_ = false;
   std::optional<boost::asio::steady_timer> cut_signal_;

@@ -13,6 +13,7 @@ std::vector<std::string_view> settings_needing_restart(const Config& running, co
   }
   if (a.stats_max_models != b.stats_max_models) changed.push_back("server.stats_max_models");
   if (a.metrics_max_label_values != b.metrics_max_label_values) changed.push_back("server.metrics_max_label_values");
+  if (a.http2_body_budget_bytes != b.http2_body_budget_bytes) changed.push_back("server.http2_body_budget_bytes");
   if (!(running.logging == next.logging)) changed.push_back("logging");
   return changed;
 }

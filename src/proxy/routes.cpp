@@ -45,7 +45,7 @@ net::AccessPolicy access_policy(const ServerConfig& server) {
   net::AccessPolicy policy;
   policy.allowed_origins = server.cors_allowed_origins;
   const auto bind = parse_bind_address(server.bind);
-  policy.loopback_hosts_only = bind && bind->address().is_loopback();
+  policy.loopback_hosts_only = bind && net::is_loopback_address(bind->address());
   policy.allowed_hosts = server.allowed_hosts;
   policy.any_host_paths = {std::string(kHealthPath)};
   return policy;

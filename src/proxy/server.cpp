@@ -121,6 +121,7 @@ Expected<std::unique_ptr<net::Listener>, Error> Server::bind(unsigned threads) {
   auto router = build_router(state);
   log::info(log::kServer, fmt::runtime(kStartLine), format_endpoint(bind_addr_));
   auto listener = std::make_unique<net::Listener>(std::move(router), threads);
+  listener->set_http2_body_budget(static_cast<std::size_t>(state->config.server.http2_body_budget_bytes));
   if (auto ec = listener->bind(bind_addr_)) return unexpected(Error::io(ec));
   return listener;
 }

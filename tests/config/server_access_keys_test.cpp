@@ -75,6 +75,8 @@ TEST(ServerAccessKeys, Validation) {
       {"server: {stats_max_models: 1}\n", std::nullopt},
       {"server: {metrics_max_label_values: 0}\n", "server.metrics_max_label_values must be greater than 0"},
       {"server: {metrics_max_label_values: 5}\n", std::nullopt},
+      {"server: {http2_body_budget_bytes: 0}\n", "server.http2_body_budget_bytes must be greater than 0"},
+      {"server: {http2_body_budget_bytes: 65536}\n", std::nullopt},
       {"logging: {format: json}\n", std::nullopt},
       {"logging: {format: compact}\n", "logging.format must be \"pretty\" or \"json\", not 'compact'"},
       // The earlier rules still come first.

@@ -99,8 +99,23 @@ TEST(AccessPolicy, Hosts) {
       {"[fd00::1]:80", &listed, true},
       {"other.lan", &listed, false},
       {"localhost:1", &listed, true},
+      {"[::ffff:127.0.0.1]:8080", &none, true},
+      {"[::FFFF:7f00:1]", &none, true},
+      {"[::ffff:10.0.0.1]:8080", &none, false},
   };
   for (const auto& c : cases) EXPECT_EQ(host_allowed(c.host, *c.allowed), c.expected) << c.host;
+}
+
+// A service bound to an IPv4-mapped loopback address is a loopback one.
+TEST(AccessPolicy, LoopbackAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true}, {"127.9.9.9", true},         {"::1", true},       {"::ffff:127.0.0.1", true},
+      {"::ffff:127.0.0.2", true}, {"::ffff:10.0.0.1", false}, {"0.0.0.0", false}, {"::", false},
+      {"10.0.0.1", false},
+  };
+  for (const auto& [text, loopback] : cases) {
+    EXPECT_EQ(is_loopback_address(asio::ip::make_address(text)), loopback) << text;
+  }
 }
 
 Response run(const Router& router, Request request) {

@@ -68,6 +68,16 @@ std::string literal_fields(const std::vector<Field>& fields) {
   return out;
 }
 
+std::string indexed_literal(const Field& field) {
+  std::string out;
+  out.push_back(0x40);
+  put_integer(out, 0, 7, field.first.size());
+  out.append(field.first);
+  put_integer(out, 0, 7, field.second.size());
+  out.append(field.second);
+  return out;
+}
+
 std::string header_frames(std::uint32_t stream, std::string_view block, bool end_stream) {
   std::string out;
   bool first = true;
@@ -122,10 +132,8 @@ FrameClient::~FrameClient() {
 bool FrameClient::send(std::string_view bytes) {
   while (!bytes.empty()) {
     const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
+    // What the server sent before it closed may still be waiting to be read.
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
@@ -194,6 +202,13 @@ void FrameClient::on_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t 
       break;
     case h2::kRstStream:
       streams_[stream].reset = read32(payload);
+      break;
+    case h2::kWindowUpdate:
+      if (stream == 0) {
+        connection_credit_ += read32(payload) & 0x7fffffff;
+      } else {
+        streams_[stream].window_credit += read32(payload) & 0x7fffffff;
+      }
       break;
     case h2::kData: {
       auto& seen = streams_[stream];

@@ -42,6 +42,9 @@ inline constexpr std::size_t kMaxFrame = 16384;
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload);
 // HPACK literal fields without indexing: the server's table is left alone.
 std::string literal_fields(const std::vector<Field>& fields);
+// An HPACK literal field with incremental indexing: it becomes entry 62 of
+// the server's dynamic table (byte 0xbe references it).
+std::string indexed_literal(const Field& field);
 // A header block as HEADERS plus CONTINUATION frames of at most 16 KiB.
 std::string header_frames(std::uint32_t stream, std::string_view block, bool end_stream);
 // The pseudo-header fields of a request.
@@ -54,6 +57,7 @@ struct StreamSeen {
   std::string body;
   bool ended = false;                  // END_STREAM arrived
   std::optional<std::uint32_t> reset;  // RST_STREAM error code
+  std::uint64_t window_credit = 0;     // WINDOW_UPDATE increments for the stream
   std::string status() const;
   const std::string* header(std::string_view name) const;
 };
@@ -67,7 +71,8 @@ class FrameClient {
   FrameClient(const FrameClient&) = delete;
   FrameClient& operator=(const FrameClient&) = delete;
 
-  // False once the server closed the connection.
+  // False once the server closed the connection (closed() tells it once
+  // everything the server sent was read).
   bool send(std::string_view bytes);
   // Reads and records frames until `done` holds, the connection closes or
   // `limit` passes; returns `done()`.
@@ -79,6 +84,8 @@ class FrameClient {
 
   bool closed() const { return closed_; }
   std::optional<std::uint32_t> goaway() const { return goaway_; }
+  // WINDOW_UPDATE increments for the connection.
+  std::uint64_t connection_credit() const { return connection_credit_; }
   std::map<std::uint32_t, StreamSeen>& streams() { return streams_; }
 
  private:
@@ -93,6 +100,7 @@ class FrameClient {
   std::string in_;
   std::map<std::uint32_t, StreamSeen> streams_;
   std::optional<std::uint32_t> goaway_;
+  std::uint64_t connection_credit_ = 0;
   nghttp2_hd_inflater* inflater_ = nullptr;
   // A response head spread over CONTINUATION frames.
   std::string pending_block_;

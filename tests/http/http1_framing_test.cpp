@@ -31,7 +31,7 @@ void expect_refused(RawClient& client, const std::string& what) {
   auto reply = client.read_response(10s);
   ASSERT_TRUE(reply) << what;
   EXPECT_EQ(reply->status, 400u) << what;
-  EXPECT_TRUE(reply->body.empty()) << what;
+  EXPECT_NE(reply->body.find(R"("code":"INVALID_REQUEST")"), std::string::npos) << what;
   EXPECT_TRUE(client.closed_by_peer(10s)) << what;
   EXPECT_EQ(client.received().find("HTTP/1.1"), std::string::npos) << what << ": " << client.received();
 }
@@ -108,6 +108,17 @@ TEST_F(Http1Framing, TransferEncodingMustEndInChunked) {
   auto reply = client.read_response();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "POST /echo complete 2 v11");
+}
+
+// RFC 9112, section 6.1: an HTTP/1.0 request with Transfer-Encoding has
+// untrustworthy framing, whatever the coding.
+TEST_F(Http1Framing, Http10WithTransferEncodingIsRefused) {
+  for (const std::string coding : {"chunked", "gzip, chunked"}) {
+    RawClient client(server.port());
+    client.send("POST /echo HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: " + coding + "\r\n\r\n2\r\nhi\r\n0\r\n\r\n" +
+                get("/echo?smuggled"));
+    expect_refused(client, coding);
+  }
 }
 
 TEST_F(Http1Framing, HostFieldIsRequiredOnceOnHttp11) {

@@ -1,6 +1,7 @@
-// What an h2c connection allows a client: header list bounds, time-outs of
-// stalled header blocks, frames and bodies, the idle time-out, and answers
-// that carry no body by their status.
+// What an h2c connection allows a client: header list bounds and what
+// repeated refusals cost it, the memory of unfinished bodies, time-outs of
+// stalled header blocks, frames, bodies and unread answers, the idle
+// time-out, and answers that carry no body by their status.
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <thread>
 
+#include "http/clients.hpp"
 #include "http/h2_frame_client.hpp"
 #include "http/http2_limits.hpp"
 #include "http/listener.hpp"
@@ -31,6 +35,9 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 using detail::FrameBoundaries;
 using detail::Http2Limits;
+
+constexpr std::uint32_t kInternalError = 0x2;
+constexpr std::uint32_t kEnhanceYourCalm = 0xb;
 
 struct Probes {
   std::atomic<bool> stream_destroyed{false};
@@ -51,6 +58,19 @@ class OneChunk : public BodyStream {
   bool done_ = false;
 };
 
+// A long answer in 64 KiB pieces, produced as the client takes it.
+class Endless : public BodyStream {
+ public:
+  asio::awaitable<BodyPiece> next() override {
+    if (++pieces_ > kPieces) co_return BodyPiece::end();
+    co_return BodyPiece::chunk(std::string(64 * 1024, 'b'));
+  }
+
+ private:
+  static constexpr int kPieces = 1024;  // 64 MiB
+  int pieces_ = 0;
+};
+
 std::shared_ptr<Router> make_router(const std::shared_ptr<Probes>& probes) {
   auto router = std::make_shared<Router>();
   router->add("/fields", Methods::Any, [](Request& req) -> asio::awaitable<Response> {
@@ -58,6 +78,12 @@ std::shared_ptr<Router> make_router(const std::shared_ptr<Probes>& probes) {
   });
   router->add("/echo", Methods::Any, [](Request& req) -> asio::awaitable<Response> {
     co_return Response::text(200, "text/plain", std::to_string(req.body.size()));
+  });
+  router->add("/big", Methods::Any, [](Request&) -> asio::awaitable<Response> {
+    Response r;
+    r.status = 200;
+    r.stream = std::make_unique<Endless>();
+    co_return r;
   });
   router->add("/slow", Methods::Any, [](Request&) -> asio::awaitable<Response> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1s);
@@ -221,13 +247,18 @@ TEST(Http2HeaderLimits, ListCountedWithFieldOverheadAndFieldCap) {
   EXPECT_EQ(client.streams()[1].body, "97");
 }
 
+bool refused(const StreamSeen* seen) {
+  return seen != nullptr && (seen->status() == "431" || seen->reset == kInternalError);
+}
+
 // One-octet fields (one HPACK index each) on many streams: each stream is
-// refused on its own and the connection keeps serving.
+// refused on its own (431, or reset once far over the limit) and the
+// connection keeps serving while the refusals stay below the abuse count.
 TEST(Http2HeaderLimits, TinyFieldsFloodIsRefusedPerStream) {
   auto probes = std::make_shared<Probes>();
   ListenerServer server(probes);
   FrameClient client(server.port());
-  constexpr std::uint32_t kStreams = 10;
+  constexpr std::uint32_t kStreams = detail::kHeaderViolations - 1;
   constexpr std::size_t kFields = 64000;
   for (std::uint32_t i = 0; i < kStreams; ++i) {
     auto block = literal_fields(request_fields("GET", "/fields"));
@@ -242,12 +273,139 @@ TEST(Http2HeaderLimits, TinyFieldsFloodIsRefusedPerStream) {
   const std::uint32_t last = 1 + 2 * kStreams;
   ASSERT_TRUE(client.send(header_frames(last, literal_fields(request_fields("GET", "/fields")), true)));
   ASSERT_TRUE(client.wait([&] { return client.finished(last) != nullptr; }, 20s));
-  for (std::uint32_t i = 0; i < kStreams; ++i) {
-    const auto* seen = client.finished(1 + 2 * i);
-    ASSERT_NE(seen, nullptr) << i;
-    EXPECT_EQ(seen->status(), "431") << i;
-  }
+  for (std::uint32_t i = 0; i < kStreams; ++i) EXPECT_TRUE(refused(client.finished(1 + 2 * i))) << i;
   EXPECT_EQ(client.finished(last)->status(), "200");
+  EXPECT_FALSE(client.goaway().has_value());
+}
+
+// A 4 KB field (the whole dynamic table) indexed once, then referenced 12,000 times per header block:
+// a few bytes on the wire, 48 MB of fields each. Refused streams stop being
+// decoded soon after the limit, and the tenth refusal ends the connection
+// with ENHANCE_YOUR_CALM; a new connection is served as before.
+TEST(Http2HeaderLimits, IndexedFieldAmplificationEndsTheConnection) {
+  auto probes = std::make_shared<Probes>();
+  ListenerServer server(probes);
+  FrameClient client(server.port());
+  std::uint32_t id = 1;
+  for (int i = 0; i < 200 && !client.closed() && !client.goaway(); ++i, id += 2) {
+    auto block = literal_fields(request_fields("GET", "/fields"));
+    if (i == 0) block += indexed_literal({"x-big", std::string(4000, 'v')});
+    block.append(12000, '\xbe');
+    if (!client.send(header_frames(id, block, true))) break;
+    client.poll();
+  }
+  client.wait([&] { return client.closed(); }, 10s);
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(client.goaway(), kEnhanceYourCalm);
+  for (std::uint32_t i = 0; i + 1 < detail::kHeaderViolations; ++i) EXPECT_TRUE(refused(client.finished(1 + 2 * i))) << i;
+
+  FrameClient other(server.port());
+  ASSERT_TRUE(other.send(header_frames(1, literal_fields(request_fields("GET", "/fields")), true)));
+  ASSERT_TRUE(other.wait([&] { return other.finished(1) != nullptr; }));
+  EXPECT_EQ(other.finished(1)->status(), "200");
+}
+
+std::string data_frames(std::uint32_t stream, std::size_t size, bool end_stream) {
+  std::string out;
+  while (size > 0) {
+    const auto n = std::min(size, h2::kMaxFrame);
+    size -= n;
+    out += frame(h2::kData, size == 0 && end_stream ? h2::kEndStream : 0, stream, std::string(n, 'x'));
+  }
+  if (end_stream && out.empty()) out = frame(h2::kData, h2::kEndStream, stream, "");
+  return out;
+}
+
+// Five streams fill their first window (64 KiB) and leave their bodies
+// unfinished. Within the budget the server gives the window back as bytes
+// arrive; beyond it only the oldest unfinished body gets credit, so the
+// connection's unfinished bodies stay bounded and one of them can always
+// complete.
+TEST(Http2Bodies, BudgetHoldsBackCreditOldestBodyFirst) {
+  auto limits = short_limits();
+  limits.body_budget = 128 * 1024;
+  LimitedServer server(limits);
+  FrameClient client(server.port());
+  ASSERT_TRUE(client.wait([&] { return client.connection_credit() > 0; }));
+  constexpr std::size_t kWindow = 65535;
+  const std::uint32_t ids[] = {1, 3, 5, 7, 9};
+  for (const auto id : ids) {
+    ASSERT_TRUE(client.send(header_frames(id, literal_fields(request_fields("POST", "/echo")), false)));
+    ASSERT_TRUE(client.send(data_frames(id, kWindow, false)));
+  }
+  client.wait([&] { return client.streams()[3].window_credit > 0; });
+  client.poll(300ms);
+  EXPECT_GT(client.streams()[1].window_credit, 0u);
+  EXPECT_GT(client.streams()[3].window_credit, 0u);
+  for (const std::uint32_t id : {5, 7, 9}) EXPECT_EQ(client.streams()[id].window_credit, 0u) << id;
+
+  // Stream 1 ends: still over the budget, and 3 (now the oldest) had its credit.
+  ASSERT_TRUE(client.send(data_frames(1, 0, true)));
+  ASSERT_TRUE(client.wait([&] { return client.finished(1) != nullptr; }));
+  EXPECT_EQ(client.finished(1)->body, "65535");
+  client.poll(200ms);
+  EXPECT_EQ(client.streams()[5].window_credit, 0u);
+
+  // Stream 3 ends: 5 is the oldest unfinished body and gets its credit.
+  ASSERT_TRUE(client.send(data_frames(3, 0, true)));
+  ASSERT_TRUE(client.wait([&] { return client.streams()[5].window_credit > 0; }));
+  client.poll(200ms);
+  EXPECT_EQ(client.streams()[7].window_credit, 0u);
+  EXPECT_EQ(client.streams()[9].window_credit, 0u);
+}
+
+// Bodies at the size limit, five at once on one connection, through a budget
+// smaller than one of them: each is answered (no stream waits for credit
+// forever).
+TEST(Http2Bodies, UploadsAtTheLimitPassThroughASmallBudget) {
+  auto limits = short_limits();
+  limits.body_budget = 1024 * 1024;
+  LimitedServer server(limits);
+  const std::string path = ::testing::TempDir() + "/qf_h2_budget_body";
+  std::ofstream(path) << std::string(kMaxRequestBody, 'a');
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/echo";
+  // (nghttp fetches a URI once: each stream gets its own.)
+  Process nghttp({"nghttp", "--timeout=20", "-d", path, url + "?1", url + "?2", url + "?3", url + "?4", url + "?5"});
+  EXPECT_EQ(nghttp.wait(std::chrono::seconds(30)), 0);
+  std::remove(path.c_str());
+  const auto& out = nghttp.output();
+  std::size_t answered = 0;
+  for (auto at = out.find(std::to_string(kMaxRequestBody)); at != std::string::npos;
+       at = out.find(std::to_string(kMaxRequestBody), at + 1)) {
+    ++answered;
+  }
+  EXPECT_EQ(answered, 5u) << out.substr(0, 2000);
+}
+
+// A client that stops granting window to an answer gets the stream reset
+// after the write time-out; one that stops reading the socket loses the
+// connection.
+TEST(Http2Timeouts, AnswerNotReadIsResetThenTheConnectionEnds) {
+  auto limits = short_limits();
+  limits.write_timeout = 500ms;
+  {
+    LimitedServer server(limits);
+    FrameClient client(server.port());
+    ASSERT_TRUE(client.send(header_frames(1, literal_fields(request_fields("GET", "/big")), true)));
+    ASSERT_TRUE(client.wait([&] { return client.finished(1) != nullptr; }, 5s));
+    EXPECT_EQ(client.finished(1)->reset, h2::kCancel);
+    EXPECT_EQ(client.finished(1)->body.size(), 65535u);
+    ASSERT_TRUE(client.send(header_frames(3, literal_fields(request_fields("GET", "/fields")), true)));
+    ASSERT_TRUE(client.wait([&] { return client.finished(3) != nullptr; }));
+    EXPECT_EQ(client.finished(3)->status(), "200");
+  }
+  {
+    LimitedServer server(limits);
+    FrameClient client(server.port());
+    std::string settings("\x00\x04\x7f\xff\xff\xff", 6);  // INITIAL_WINDOW_SIZE: the largest
+    std::string increment("\x7f\xff\x00\x00", 4);
+    ASSERT_TRUE(client.send(frame(h2::kSettings, 0, 0, settings) + frame(h2::kWindowUpdate, 0, 0, increment)));
+    ASSERT_TRUE(client.send(header_frames(1, literal_fields(request_fields("GET", "/big")), true)));
+    std::this_thread::sleep_for(2s);  // reading nothing: the socket buffers fill up
+    client.wait([&] { return client.closed(); }, 20s);
+    EXPECT_TRUE(client.closed());
+    EXPECT_FALSE(client.streams()[1].ended);
+  }
 }
 
 TEST(FrameBoundaries, TellsStalledFramesAndHeaderBlocks) {

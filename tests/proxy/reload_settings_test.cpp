@@ -49,6 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                  c.server.stats_max_models = 5;
                },
                {"server.upstream_timeout_secs", "server.max_buffered_upstream_bytes", "server.stats_max_models"}},
+        Change{"Http2BodyBudget", [](Config& c) { c.server.http2_body_budget_bytes = 1 << 20; },
+               {"server.http2_body_budget_bytes"}},
         Change{"BindAndLevel",
                [](Config& c) {
                  c.server.bind = "[::1]:8080";
