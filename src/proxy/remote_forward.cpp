@@ -9,6 +9,7 @@
 #include "proxy/local_budget.hpp"
 #include "stats/usage.hpp"
 #include "proxy/outgoing.hpp"
+#include "proxy/remote_attempts.hpp"
 
 namespace qf {
 namespace {
@@ -65,14 +66,14 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(AppStatePtr state
   const auto body_bytes = mode == Mode::Remote ? body_size_estimate(request) : 0;
   const auto start = std::chrono::steady_clock::now();
 
-  std::string body;
-  types::encode_request(request, body);
-  auto sent = co_await state->http_client->send(
-      remote_chat_request(exchange.selection, authorization, std::move(body)));
+  const auto request_for = [&](const UpstreamSelection& selection, const std::string& model) {
+    return remote_chat_request(selection, authorization, encode_for_model(request, model));
+  };
+  auto sent = co_await send_remote(*state, exchange.model, client_key(authorization), request_for, trace,
+                                   mode == Mode::Remote);
   trace.waited(start);
-  trace.upstream_reached(exchange.selection.url, !sent && sent.error().connect);
   if (!sent) {
-    const auto& failure = sent.error();
+    const auto& failure = sent.error().failure;
     if (mode == Mode::Remote) {
       log::error_with(trace.log_fields(), log::kServer,
                       "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
@@ -82,7 +83,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(AppStatePtr state
     }
     co_return unexpected(Error::upstream(fmt::format(kCallFailed, failure.message)));
   }
-  auto& upstream = **sent;
+  auto& upstream = *sent->response;
   const auto read_start = std::chrono::steady_clock::now();
   auto read = co_await upstream.read_all();
   trace.waited(read_start);
@@ -111,6 +112,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(AppStatePtr state
   log::info_with(trace.log_fields(), log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})",
                  exchange.model, seconds_since(start), net::status_text(upstream.status()));
   auto response = client_response(upstream, std::move(*read), mode);
+  mark_fallback(response, exchange.model, sent->model);
   state->stats->write(
       [&](Stats& stats) { stats.record_rate_limits(exchange.model, upstream.headers()); });
   co_return response;

@@ -1,0 +1,52 @@
+#pragma once
+// A remote chat request sent to its model's upstream and, when that fails
+// before answering or answers with a status a fallback may do better with,
+// to the model's fallback models in turn. An upstream that asked for a pause
+// (retry-after on a 429 or 503) is passed over while it lasts.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/expected.hpp"
+#include "proxy/app_state.hpp"
+#include "proxy/request_trace.hpp"
+#include "types/chat.hpp"
+#include "upstream/http_client.hpp"
+
+namespace qf {
+
+inline constexpr std::string_view kFallbackHeader = "x-quillfen-fallback";
+
+struct RemoteAnswer {
+  std::unique_ptr<client::Response> response;
+  UpstreamSelection selection;
+  std::string model;  // the model that answered
+};
+
+struct RemoteFailure {
+  client::Failure failure;
+  UpstreamSelection selection;  // the last upstream tried
+};
+
+// The request for one model at its upstream.
+using RemoteRequestFor = std::function<client::Request(const UpstreamSelection&, const std::string& model)>;
+
+// Without `fallbacks` entries for `model`, or unless `fail_over`, this is one
+// call, as it always was.
+boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const AppState& state,
+                                                                          const std::string& model,
+                                                                          const std::optional<std::string>& client_key,
+                                                                          const RemoteRequestFor& request_for,
+                                                                          RequestTrace& trace, bool fail_over = true);
+
+// The chat request encoded for `model` (a fallback model when it differs).
+std::string encode_for_model(const types::ChatCompletionRequest& request, const std::string& model);
+
+// "x-quillfen-fallback: <from>-><to>" when another model answered.
+void mark_fallback(net::Response& response, std::string_view from, std::string_view to);
+
+}  // namespace qf
