@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "log/logging.hpp"
 #include "pool/local_pool.hpp"
 #include "pool/remote_failover.hpp"
+#include "types/json_parse.hpp"
+#include "types/json_write.hpp"
 
 namespace qf {
 namespace {
@@ -13,7 +17,9 @@ constexpr std::string_view kFailoverFailure = "Remote failover: {} at {} failed 
 constexpr std::string_view kFailoverStatus = "Remote failover: {} at {} answered {}, trying {}";
 constexpr std::string_view kSkipCooling = "Remote failover: {} at {} is cooling down ({:.1f}s left), trying {}";
 constexpr std::string_view kCooledDown = "Remote cooldown: {} paused for {:.1f}s (answered {} to {})";
+constexpr std::string_view kOtherProtocol = "Remote failover: {} at {} speaks another protocol, passed over";
 constexpr std::string_view kFallbackValue = "{}->{}";
+constexpr std::string_view kModelKey = "model";
 
 double seconds_of(std::chrono::milliseconds duration) { return static_cast<double>(duration.count()) / 1000.0; }
 
@@ -23,7 +29,8 @@ boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const 
                                                                           const std::string& model,
                                                                           const std::optional<std::string>& client_key,
                                                                           const RemoteRequestFor& request_for,
-                                                                          RequestTrace& trace, bool fail_over) {
+                                                                          RequestTrace& trace, bool fail_over,
+                                                                          std::optional<UpstreamApi> only_api) {
   const Config& config = state.config;
   if (!fail_over || config.fallbacks_of(model) == nullptr || !state.remote_cooldowns) {
     auto selection = config.resolve_upstream(model, client_key);
@@ -34,11 +41,21 @@ boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const 
   }
 
   auto& cooldowns = *state.remote_cooldowns;
-  const auto chain = pool::failover_chain(config, model);
+  std::vector<std::string> chain;
+  std::vector<UpstreamSelection> selections;
+  for (auto& candidate : pool::failover_chain(config, model)) {
+    auto selection = config.resolve_upstream(candidate, client_key);
+    if (!chain.empty() && only_api && selection.api != *only_api) {
+      log::warn_with(trace.log_fields(), log::kServer, kOtherProtocol, candidate, pool::url_origin(selection.url));
+      continue;
+    }
+    chain.push_back(std::move(candidate));
+    selections.push_back(std::move(selection));
+  }
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const std::string& current = chain[i];
     const bool last = i + 1 == chain.size();
-    auto selection = config.resolve_upstream(current, client_key);
+    auto& selection = selections[i];
     const auto origin = pool::url_origin(selection.url);
     if (!last) {
       if (const auto left = cooldowns.left(selection.url)) {
@@ -78,8 +95,15 @@ boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const 
     }
     co_return RemoteAnswer{std::move(*sent), std::move(selection), current};
   }
-  // Every model but the last can be passed over; the last is always sent.
+  // The last model is always sent: the loop returns before it ends.
   co_return unexpected(RemoteFailure{client::Failure{}, config.resolve_upstream(model, client_key)});
+}
+
+std::string body_for_model(std::string_view body, const std::string& model) {
+  auto parsed = types::parse_json(body);
+  if (!parsed || !std::holds_alternative<types::JsonObject>(parsed->v)) return std::string(body);
+  std::get<types::JsonObject>(parsed->v)[std::string(kModelKey)] = types::JsonValue{model};
+  return types::to_json(*parsed);
 }
 
 std::string encode_for_model(const types::ChatCompletionRequest& request, const std::string& model) {

@@ -36,12 +36,18 @@ struct RemoteFailure {
 using RemoteRequestFor = std::function<client::Request(const UpstreamSelection&, const std::string& model)>;
 
 // Without `fallbacks` entries for `model`, or unless `fail_over`, this is one
-// call, as it always was.
+// call, as it always was. With `only_api`, fallback models whose upstream
+// speaks another protocol are passed over (the body is the client's own).
 boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const AppState& state,
                                                                           const std::string& model,
                                                                           const std::optional<std::string>& client_key,
                                                                           const RemoteRequestFor& request_for,
-                                                                          RequestTrace& trace, bool fail_over = true);
+                                                                          RequestTrace& trace, bool fail_over = true,
+                                                                          std::optional<UpstreamApi> only_api = {});
+
+// A client's JSON body with its top-level "model" replaced (unchanged when it
+// is not a JSON object).
+std::string body_for_model(std::string_view body, const std::string& model);
 
 // The chat request encoded for `model` (a fallback model when it differs).
 std::string encode_for_model(const types::ChatCompletionRequest& request, const std::string& model);

@@ -14,6 +14,7 @@
 #include "proxy/local_budget.hpp"
 #include "proxy/outgoing.hpp"
 #include "proxy/pass_through.hpp"
+#include "proxy/remote_attempts.hpp"
 #include "types/json_parse.hpp"
 
 namespace qf {
@@ -52,7 +53,17 @@ awaitable<net::Response> responses_handler(AppStatePtr state, net::Request& http
   exchange.stream = streamed;
   exchange.error_answer = relay_error_answer;
   const auto selection = state->config.resolve_upstream(exchange.model, client_key(authorization));
-  exchange.request = remote_request(selection, authorization, std::move(http_request.body), kResponsesSuffix);
+  if (state->config.fallbacks_of(exchange.model) != nullptr) {
+    exchange.client_key = client_key(authorization);
+    exchange.request_for = [&authorization, &http_request](const UpstreamSelection& upstream,
+                                                           const std::string& fallback) {
+      return remote_request(upstream, authorization, body_for_model(http_request.body, fallback), kResponsesSuffix);
+    };
+  }
+  // The body stays for the fallbacks' requests, when there are any.
+  std::string body = exchange.request_for ? http_request.body : std::string();
+  if (!exchange.request_for) body.swap(http_request.body);
+  exchange.request = remote_request(selection, authorization, std::move(body), kResponsesSuffix);
   auto result = co_await pass_through(state, std::move(exchange));
   if (!result) co_return error_response(result.error());
   co_return std::move(*result);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+#include <vector>
+
 #include "pool/local_pool.hpp"
 
 namespace qf::pool {
@@ -46,6 +51,33 @@ TEST(LocalPoolState, OneServerIsAlwaysTried) {
   EXPECT_EQ(pool->url(0), llm.endpoint);
   EXPECT_EQ(pool->acquire("anything", 0), 0u);
   EXPECT_FALSE(pool->has_other("anything", 0));
+}
+
+// Worker threads choose, fail and answer at once: the counts stay exact and
+// a failure sets a member aside once per cooldown.
+TEST(LocalPoolState, ConcurrentUseKeepsCountsExact) {
+  auto pool = LocalPool::create(three_servers(), nullptr);
+  // Never run: the probes a failure starts stay queued.
+  boost::asio::io_context io;
+  const auto executor = io.get_executor();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5000; ++i) {
+        const auto member = pool->acquire("m", 0);
+        ASSERT_TRUE(member);
+        if (i % 97 == 0) {
+          pool->failed(*member, "test", executor);
+        } else if (t == 0 && i % 13 == 0) {
+          pool->succeeded(*member);
+        }
+        (void)pool->figures();
+        pool->release(*member);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& figures : pool->figures()) EXPECT_EQ(figures.in_flight, 0u);
 }
 
 }  // namespace

@@ -166,5 +166,53 @@ TEST(RemoteFailover, StreamIsNotMovedAfterItsFirstByte) {
   EXPECT_TRUE(fallback.requests().empty());
 }
 
+// The Messages route's remote step (native to Anthropic upstreams, or
+// translated to chat) and the Responses route fail over the same way; the
+// fallback's request names the fallback model.
+TEST(RemoteFailover, MessagesAndResponsesRoutes) {
+  const std::string messages_answer =
+      R"({"id":"m1","type":"message","role":"assistant","model":"claude-y","content":[{"type":"text","text":"hi"}],)"
+      R"("stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":2}})";
+  const auto messages_body = [](std::string_view model) {
+    return std::string(R"({"model":")") + std::string(model) +
+           R"(","max_tokens":20,"messages":[{"role":"user","content":"write a poem"}]})";
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    UpstreamApi api;
+    unsigned status;
+  };
+  const std::vector<Case> cases{
+      {"native messages, overloaded", "/v1/messages", UpstreamApi::Anthropic, 529},
+      {"translated messages, unavailable", "/v1/messages", UpstreamApi::OpenAi, 503},
+      {"responses, rate limited", "/v1/responses", UpstreamApi::OpenAi, 429},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer primary(answer_status(c.status));
+    FakeServer fallback([&](const RecordedRequest&, Connection& conn) {
+      const bool chat = c.api == UpstreamApi::OpenAi && std::string_view(c.path) == "/v1/messages";
+      respond(conn, 200, {{"content-type", "application/json"}},
+              chat ? R"({"id":"c1","model":"claude-y","choices":[{"message":{"role":"assistant","content":"hi"},)"
+                     R"("finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2}})"
+                   : messages_answer);
+    });
+    Config config = failover_config(primary.url(), fallback.url());
+    for (auto& upstream : config.upstreams) upstream.api = c.api;
+    RunningServer server(config);
+    const auto body = std::string_view(c.path) == "/v1/responses"
+                          ? std::string(R"({"model":"gpt-x","input":"hi"})")
+                          : messages_body(kPrimaryModel);
+    const auto result = post_json(server.port(), c.path, body, {{"x-api-key", "k"}});
+    EXPECT_EQ(result.status, 200u) << result.body;
+    EXPECT_EQ(header_or_empty(result, "x-quillfen-fallback"), "gpt-x->claude-y");
+    EXPECT_EQ(primary.requests().size(), 1u);
+    ASSERT_EQ(fallback.requests().size(), 1u);
+    EXPECT_NE(fallback.requests()[0].body.find(R"("model":"claude-y")"), std::string::npos)
+        << fallback.requests()[0].body;
+  }
+}
+
 }  // namespace
 }  // namespace qf::test
