@@ -3,7 +3,9 @@
 // member killed and restarted under load, and what /metrics shows of it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,6 +93,8 @@ TEST(LocalPool, IdenticalServersShareEvenly) {
   for (const auto* fake : {&a, &b, &c}) {
     EXPECT_GE(posts(*fake), 850u);
     EXPECT_LE(posts(*fake), 1150u);
+    // Nothing is probed while all is well.
+    EXPECT_EQ(fake->requests().size(), posts(*fake));
   }
   EXPECT_EQ(posts(a) + posts(b) + posts(c), 3000u);
 }
@@ -256,6 +260,44 @@ TEST(LocalPool, KilledMemberIsRoutedAroundAndReadmitted) {
   EXPECT_GE(done.load(), 2000u);
   EXPECT_EQ(failed.load(), 0u);
   EXPECT_LE(readmitted, std::chrono::steady_clock::duration(3s));
+}
+
+std::string run_command(const std::string& command) {
+  std::string output;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return output;
+  std::array<char, 4096> buffer{};
+  while (auto n = fread(buffer.data(), 1, buffer.size(), pipe.get())) output.append(buffer.data(), n);
+  return output;
+}
+
+// The same retry and failover for a client speaking h2c (curl with prior knowledge).
+TEST(LocalPool, RetryAndFailoverOverHttp2) {
+  FakeServer good(answering_after(0ms));
+  FakeServer unavailable([](const RecordedRequest&, Connection& c) {
+    respond(c, 503, {{"content-type", "application/json"}}, R"({"error":"down"})");
+  });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(unused_port());
+  Config config = pool_config({refused, good.url()});
+  config.upstreams.push_back(UpstreamConfig{"primary", unavailable.url() + "/v1", {}, {}, {"gpt-x"},
+                                            UpstreamApi::OpenAi, kDefaultCooldownSecs});
+  config.upstreams.push_back(
+      UpstreamConfig{"second", good.url() + "/v1", {}, {}, {"claude-y"}, UpstreamApi::OpenAi, kDefaultCooldownSecs});
+  config.fallbacks.push_back({"gpt-x", {"claude-y"}});
+  RunningServer server(config);
+  const auto curl = [&](const std::string& body) {
+    return run_command("timeout 20 curl -s -i --max-time 10 --http2-prior-knowledge -H 'content-type: application/json' "
+                       "-d '" + body + "' " + server.url(kChatsPath) + " 2>&1");
+  };
+  for (const std::string extra : {"", R"(,"stream":true)"}) {
+    const auto local = curl(chat_body(kLocalModel, "hi", extra));
+    EXPECT_NE(local.find("HTTP/2 200"), std::string::npos) << local;
+    const auto remote = curl(chat_body("gpt-x", "hi", extra));
+    EXPECT_NE(remote.find("HTTP/2 200"), std::string::npos) << remote;
+    EXPECT_NE(remote.find("x-quillfen-fallback: gpt-x->claude-y"), std::string::npos) << remote;
+  }
+  EXPECT_EQ(posts(good), 4u);
+  EXPECT_EQ(posts(unavailable), 2u);
 }
 
 }  // namespace
