@@ -81,7 +81,7 @@ boost::asio::awaitable<Expected<std::unique_ptr<client::Response>, client::Failu
   RequestTrace& trace = exchange.trace != nullptr ? *exchange.trace : untraced;
   auto sent = co_await send_remote(state, exchange.model, exchange.client_key, request_for, trace, true, exchange.api);
   if (!sent) co_return unexpected(std::move(sent.error().failure));
-  answered = std::move(sent->model);
+  answered = std::move(sent->fallback_model);
   co_return std::move(sent->response);
 }
 
@@ -105,7 +105,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> pass_through(AppStatePtr 
   // A traced exchange is its request's remote leg.
   if (exchange.trace != nullptr) exchange.trace->set_route(metrics::kRouteRemote);
   const auto send_start = TraceClock::now();
-  std::string answered_model = exchange.model;
+  std::string answered_model;
   Expected<std::unique_ptr<client::Response>, client::Failure> sent{nullptr};
   if (exchange.request_for && state->config.fallbacks_of(exchange.model) != nullptr) {
     sent = co_await send_with_fallbacks(*state, exchange, answered_model);

@@ -30,14 +30,16 @@ boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const 
                                                                           const std::optional<std::string>& client_key,
                                                                           const RemoteRequestFor& request_for,
                                                                           RequestTrace& trace, bool fail_over,
-                                                                          std::optional<UpstreamApi> only_api) {
+                                                                          std::optional<UpstreamApi> only_api,
+                                                                          const UpstreamSelection* resolved) {
   const Config& config = state.config;
   if (!fail_over || config.fallbacks_of(model) == nullptr || !state.remote_cooldowns) {
-    auto selection = config.resolve_upstream(model, client_key);
-    auto sent = co_await state.http_client->send(request_for(selection, model));
-    trace.upstream_reached(selection.url, !sent && sent.error().connect);
-    if (!sent) co_return unexpected(RemoteFailure{std::move(sent).error(), std::move(selection)});
-    co_return RemoteAnswer{std::move(*sent), std::move(selection), model};
+    std::optional<UpstreamSelection> own;
+    if (resolved == nullptr) resolved = &own.emplace(config.resolve_upstream(model, client_key));
+    auto sent = co_await state.http_client->send(request_for(*resolved, model));
+    trace.upstream_reached(resolved->url, !sent && sent.error().connect);
+    if (!sent) co_return unexpected(RemoteFailure{std::move(sent).error(), *resolved});
+    co_return RemoteAnswer{std::move(*sent), {}};
   }
 
   auto& cooldowns = *state.remote_cooldowns;
@@ -93,7 +95,7 @@ boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const 
       trace.fallback(metrics::kFallbackRemoteFailover);
       continue;
     }
-    co_return RemoteAnswer{std::move(*sent), std::move(selection), current};
+    co_return RemoteAnswer{std::move(*sent), i == 0 ? std::string() : current};
   }
   // The last model is always sent: the loop returns before it ends.
   co_return unexpected(RemoteFailure{client::Failure{}, config.resolve_upstream(model, client_key)});
@@ -119,7 +121,7 @@ std::string encode_for_model(const types::ChatCompletionRequest& request, const 
 }
 
 void mark_fallback(net::Response& response, std::string_view from, std::string_view to) {
-  if (from == to) return;
+  if (to.empty() || from == to) return;
   auto value = fmt::format(kFallbackValue, from, to);
   // Model names come from requests: only what fits a response head is sent.
   if (!net::is_visible_ascii(value)) return;

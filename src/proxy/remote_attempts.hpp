@@ -23,8 +23,7 @@ inline constexpr std::string_view kFallbackHeader = "x-quillfen-fallback";
 
 struct RemoteAnswer {
   std::unique_ptr<client::Response> response;
-  UpstreamSelection selection;
-  std::string model;  // the model that answered
+  std::string fallback_model;  // the model that answered instead; empty for the one asked for
 };
 
 struct RemoteFailure {
@@ -35,15 +34,17 @@ struct RemoteFailure {
 // The request for one model at its upstream.
 using RemoteRequestFor = std::function<client::Request(const UpstreamSelection&, const std::string& model)>;
 
-// Without `fallbacks` entries for `model`, or unless `fail_over`, this is one
-// call, as it always was. With `only_api`, fallback models whose upstream
+// `resolved` is `model`'s own upstream when the caller has it. Without
+// `fallbacks` entries for `model`, or unless `fail_over`, this is one call, as
+// it always was. With `only_api`, fallback models whose upstream
 // speaks another protocol are passed over (the body is the client's own).
 boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const AppState& state,
                                                                           const std::string& model,
                                                                           const std::optional<std::string>& client_key,
                                                                           const RemoteRequestFor& request_for,
                                                                           RequestTrace& trace, bool fail_over = true,
-                                                                          std::optional<UpstreamApi> only_api = {});
+                                                                          std::optional<UpstreamApi> only_api = {},
+                                                                          const UpstreamSelection* resolved = nullptr);
 
 // A client's JSON body with its top-level "model" replaced (unchanged when it
 // is not a JSON object).
@@ -52,7 +53,7 @@ std::string body_for_model(std::string_view body, const std::string& model);
 // The chat request encoded for `model` (a fallback model when it differs).
 std::string encode_for_model(const types::ChatCompletionRequest& request, const std::string& model);
 
-// "x-quillfen-fallback: <from>-><to>" when another model answered.
+// "x-quillfen-fallback: <from>-><to>" when another model (`to` not empty) answered.
 void mark_fallback(net::Response& response, std::string_view from, std::string_view to);
 
 }  // namespace qf

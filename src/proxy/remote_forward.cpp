@@ -70,7 +70,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(AppStatePtr state
     return remote_chat_request(selection, authorization, encode_for_model(request, model));
   };
   auto sent = co_await send_remote(*state, exchange.model, client_key(authorization), request_for, trace,
-                                   mode == Mode::Remote);
+                                   mode == Mode::Remote, std::nullopt, &exchange.selection);
   trace.waited(start);
   if (!sent) {
     const auto& failure = sent.error().failure;
@@ -112,7 +112,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(AppStatePtr state
   log::info_with(trace.log_fields(), log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})",
                  exchange.model, seconds_since(start), net::status_text(upstream.status()));
   auto response = client_response(upstream, std::move(*read), mode);
-  mark_fallback(response, exchange.model, sent->model);
+  mark_fallback(response, exchange.model, sent->fallback_model);
   state->stats->write(
       [&](Stats& stats) { stats.record_rate_limits(exchange.model, upstream.headers()); });
   co_return response;

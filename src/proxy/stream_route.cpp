@@ -160,7 +160,8 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_local_400(AppStatePtr 
 }
 
 // The remote call, on to the model's fallbacks when it fails before its first
-// byte. `selection` and `answered` become the upstream and model last tried.
+// byte. On a failure `selection` becomes the upstream last tried; `answered`
+// becomes the fallback model that answered, if one did.
 boost::asio::awaitable<Expected<std::unique_ptr<client::Response>, client::Failure>> send_remote_stream(
     const AppState& state, const StreamContext& context, const types::ChatCompletionRequest& request,
     client::Request prepared, std::optional<UpstreamSelection>& selection, std::string& answered,
@@ -175,13 +176,13 @@ boost::asio::awaitable<Expected<std::unique_ptr<client::Response>, client::Failu
     outgoing.receive_buffer = kStreamReceiveBuffer;
     return outgoing;
   };
-  auto sent = co_await send_remote(state, context.model_name, context.client_key, request_for, trace);
+  auto sent = co_await send_remote(state, context.model_name, context.client_key, request_for, trace, true,
+                                   std::nullopt, &*selection);
   if (!sent) {
     selection = std::move(sent.error().selection);
     co_return unexpected(std::move(sent.error().failure));
   }
-  selection = std::move(sent->selection);
-  answered = std::move(sent->model);
+  answered = std::move(sent->fallback_model);
   co_return std::move(sent->response);
 }
 
@@ -235,7 +236,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   outgoing.receive_buffer = kStreamReceiveBuffer;
 
   const auto send_start = TraceClock::now();
-  std::string answered_model = context.model_name;
+  std::string answered_model;
   // Not one conditional expression over two awaits: g++ 12 loses its result.
   Expected<std::unique_ptr<client::Response>, client::Failure> sent{nullptr};
   if (context.local_target) {
