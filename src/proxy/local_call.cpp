@@ -38,13 +38,13 @@ std::shared_ptr<pool::LocalPool> build_local_pool(const Config& config, std::sha
 
 boost::asio::awaitable<Expected<std::unique_ptr<client::Response>, client::Failure>> send_local(
     const AppState& state, client::Request request, RequestTrace& trace) {
-  TraceObserver observer(trace);
-  if (!state.local_pool) {
-    const std::string& url = state.config.llm.endpoint;
+  // One server: the one call it always was.
+  if (!state.local_pool || state.local_pool->size() == 1) {
     auto sent = co_await state.http_client->send(std::move(request));
-    observer.reached(url, !sent && sent.error().connect);
+    trace.upstream_reached(state.config.llm.endpoint, !sent && sent.error().connect);
     co_return sent;
   }
+  TraceObserver observer(trace);
   co_return co_await pool::send_to_pool(state.local_pool, *state.http_client, std::move(request),
                                         state.config.llm.model, observer);
 }

@@ -107,7 +107,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> pass_through(AppStatePtr 
   const auto send_start = TraceClock::now();
   std::string answered_model;
   Expected<std::unique_ptr<client::Response>, client::Failure> sent{nullptr};
-  if (exchange.request_for && state->config.fallbacks_of(exchange.model) != nullptr) {
+  if (exchange.request_for && has_fallbacks(*state, exchange.model)) {
     sent = co_await send_with_fallbacks(*state, exchange, answered_model);
     if (exchange.trace != nullptr) exchange.trace->waited(send_start);
   } else {

@@ -25,6 +25,10 @@ double seconds_of(std::chrono::milliseconds duration) { return static_cast<doubl
 
 }  // namespace
 
+bool has_fallbacks(const AppState& state, std::string_view model) {
+  return state.remote_cooldowns && state.config.fallbacks_of(model) != nullptr;
+}
+
 boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const AppState& state,
                                                                           const std::string& model,
                                                                           const std::optional<std::string>& client_key,

@@ -31,6 +31,10 @@ struct RemoteFailure {
   UpstreamSelection selection;  // the last upstream tried
 };
 
+// Whether requests for `model` may go on to fallback models; without, a
+// caller sends as it always did, and none of this is in its way.
+bool has_fallbacks(const AppState& state, std::string_view model);
+
 // The request for one model at its upstream.
 using RemoteRequestFor = std::function<client::Request(const UpstreamSelection&, const std::string& model)>;
 

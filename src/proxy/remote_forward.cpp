@@ -66,14 +66,29 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(AppStatePtr state
   const auto body_bytes = mode == Mode::Remote ? body_size_estimate(request) : 0;
   const auto start = std::chrono::steady_clock::now();
 
-  const auto request_for = [&](const UpstreamSelection& selection, const std::string& model) {
-    return remote_chat_request(selection, authorization, encode_for_model(request, model));
-  };
-  auto sent = co_await send_remote(*state, exchange.model, client_key(authorization), request_for, trace,
-                                   mode == Mode::Remote, std::nullopt, &exchange.selection);
+  std::string fallback_model;
+  Expected<std::unique_ptr<client::Response>, client::Failure> sent{nullptr};
+  if (mode == Mode::Remote && has_fallbacks(*state, exchange.model)) {
+    const auto request_for = [&](const UpstreamSelection& selection, const std::string& model) {
+      return remote_chat_request(selection, authorization, encode_for_model(request, model));
+    };
+    auto attempt = co_await send_remote(*state, exchange.model, client_key(authorization), request_for, trace, true,
+                                        std::nullopt, &exchange.selection);
+    if (attempt) {
+      fallback_model = std::move(attempt->fallback_model);
+      sent = std::move(attempt->response);
+    } else {
+      sent = unexpected(std::move(attempt.error().failure));
+    }
+  } else {
+    std::string body;
+    types::encode_request(request, body);
+    sent = co_await state->http_client->send(remote_chat_request(exchange.selection, authorization, std::move(body)));
+    trace.upstream_reached(exchange.selection.url, !sent && sent.error().connect);
+  }
   trace.waited(start);
   if (!sent) {
-    const auto& failure = sent.error().failure;
+    const auto& failure = sent.error();
     if (mode == Mode::Remote) {
       log::error_with(trace.log_fields(), log::kServer,
                       "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
@@ -83,7 +98,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(AppStatePtr state
     }
     co_return unexpected(Error::upstream(fmt::format(kCallFailed, failure.message)));
   }
-  auto& upstream = *sent->response;
+  auto& upstream = **sent;
   const auto read_start = std::chrono::steady_clock::now();
   auto read = co_await upstream.read_all();
   trace.waited(read_start);
@@ -112,7 +127,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(AppStatePtr state
   log::info_with(trace.log_fields(), log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})",
                  exchange.model, seconds_since(start), net::status_text(upstream.status()));
   auto response = client_response(upstream, std::move(*read), mode);
-  mark_fallback(response, exchange.model, sent->fallback_model);
+  mark_fallback(response, exchange.model, fallback_model);
   state->stats->write(
       [&](Stats& stats) { stats.record_rate_limits(exchange.model, upstream.headers()); });
   co_return response;

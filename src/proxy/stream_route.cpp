@@ -229,7 +229,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   // the whole conversation for minutes).
   const auto estimate = body_size_estimate(request);
   // A model with fallbacks keeps it until an upstream answered.
-  const bool may_fail_over = !context.local_target && config.fallbacks_of(context.model_name) != nullptr;
+  const bool may_fail_over = !context.local_target && has_fallbacks(*state, context.model_name);
   if (!context.local_target && !may_fail_over) std::vector<types::ChatMessage>().swap(request.messages);
   auto outgoing = context.local_target ? local_chat_request(config, std::move(body))
                                        : remote_chat_request(*selection, context.authorization, std::move(body));
@@ -241,11 +241,14 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   Expected<std::unique_ptr<client::Response>, client::Failure> sent{nullptr};
   if (context.local_target) {
     sent = co_await send_local(*state, std::move(outgoing), trace);
-  } else {
+  } else if (may_fail_over) {
     sent = co_await send_remote_stream(*state, context, request, std::move(outgoing), selection, answered_model,
                                        trace);
+  } else {
+    sent = co_await state->http_client->send(std::move(outgoing));
   }
   trace.waited(send_start);
+  if (!context.local_target && !may_fail_over) trace.upstream_reached(selection->url, !sent && sent.error().connect);
   if (!sent) co_return co_await on_no_head(state, context, request, sent.error(), start, selection, estimate, trace);
 
   auto response = std::move(*sent);
