@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/local_budget.hpp"
+#include "routing/local_budget.hpp"
 #include "stats/stats_document.hpp"
 
 namespace {

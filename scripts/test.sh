@@ -13,6 +13,9 @@
 #          Pinned releases of the Vercel AI SDK, LangChain JS and the ollama
 #          client (npm, node 20) against the plain build's binary and a
 #          loopback fake (tests/clients/).
+#   AGENTS The coding agents Claude Code and Codex (npm, pinned) run
+#          non-interactively in a loopback-only network namespace against
+#          the plain build's binary and loopback fakes (tests/agents/).
 #   ASAN   AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on),
 #          at -O0 (a third less compile time than -O1; the suites run in
 #          seconds either way), the suites with the system's own logic and I/O:
@@ -97,6 +100,13 @@ if [[ ${QF_TEST_CLIENTS:-1} == 1 ]]; then
   cmake --build build/test -j"$jobs" --target quillfen
   bash tests/clients/run.sh build/test/quillfen build/clients
   stage_done clients
+fi
+
+if [[ ${QF_TEST_AGENTS:-1} == 1 ]]; then
+  cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUILLFEN_BUILD_TESTS=ON >/dev/null
+  cmake --build build/test -j"$jobs" --target quillfen
+  bash tests/agents/run.sh build/test/quillfen build/agents
+  stage_done agents
 fi
 
 if [[ ${QF_TEST_ASAN:-1} == 1 ]]; then

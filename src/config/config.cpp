@@ -14,6 +14,7 @@ std::vector<std::string> default_ignored_directories() {
   return {"assets", "icons", "images", "img", "static", "public"};
 }
 std::vector<std::string> default_fast_local_intents() { return {"SHELL", "META"}; }
+std::vector<std::string> default_skip_tagged_blocks() { return {"system-reminder"}; }
 std::vector<std::string> default_cors_allowed_origins() {
   return {"http://localhost:*", "https://localhost:*", "http://127.0.0.1:*",
           "https://127.0.0.1:*", "http://[::1]:*", "https://[::1]:*"};

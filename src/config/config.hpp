@@ -19,6 +19,7 @@ std::vector<std::string> default_allowed_commands();
 std::vector<std::string> default_allowed_extensions();
 std::vector<std::string> default_ignored_directories();
 std::vector<std::string> default_fast_local_intents();
+std::vector<std::string> default_skip_tagged_blocks();
 std::vector<std::string> default_cors_allowed_origins();
 std::string default_bind();
 std::string default_upstream_url();
@@ -93,6 +94,9 @@ struct RoutingConfig {
   std::vector<std::string> fast_local_intents = default_fast_local_intents();
   float confidence_threshold = 0.8f;
   bool uncertain_fallback_to_remote = true;
+  // Tags whose wrapped text blocks the classifier does not read: context a
+  // coding agent adds to the user turn, not what the person typed.
+  std::vector<std::string> skip_tagged_blocks = default_skip_tagged_blocks();
 
   friend bool operator==(const RoutingConfig&, const RoutingConfig&) = default;
 };

@@ -29,6 +29,8 @@ constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view kBindEmpty = "server.bind must not be empty";
 constexpr std::string_view kEndpointEmpty = "llm.endpoint must not be empty";
 constexpr std::string_view kThresholdRange = "routing.confidence_threshold must be between 0.0 and 1.0";
+constexpr std::string_view kNotATag =
+    "routing.skip_tagged_blocks[{}]: '{}' is not a tag name (letters, digits, '-', '_', '.', ':')";
 constexpr std::string_view kDimensionZero = "image_pipeline.max_dimension must be greater than 0";
 constexpr std::string_view kQualityRange = "image_pipeline.jpeg_quality must be between 1 and 100";
 constexpr std::string_view kUpstreamUrlEmpty = "upstreams[{}] url must not be empty";
@@ -50,6 +52,7 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
 }
 bool is_name_char(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_'; }
 bool is_v6_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'; }
+bool is_tag_char(char c) { return is_name_char(c) || c == ':'; }
 bool is_scheme_char(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
 
 // host[:port] with a name, an IPv4 literal or a bracketed IPv6 literal; "*"
@@ -90,6 +93,10 @@ std::optional<std::string> validation_failure(const Config& c) {
   // Written so that NaN passes.
   if (c.routing.confidence_threshold < 0.0f || c.routing.confidence_threshold > 1.0f) {
     return std::string(kThresholdRange);
+  }
+  const auto& tags = c.routing.skip_tagged_blocks;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (tags[i].empty() || !all_of(tags[i], is_tag_char)) return fmt::format(fmt::runtime(kNotATag), i, tags[i]);
   }
   if (c.image_pipeline.max_dimension == 0) return std::string(kDimensionZero);
   if (c.image_pipeline.jpeg_quality < 1 || c.image_pipeline.jpeg_quality > 100) return std::string(kQualityRange);

@@ -410,12 +410,13 @@ void read_value(const Node& n, const std::string& path, LlmConfig& c) {
 void read_value(const Node& n, const std::string& path, RoutingConfig& c) {
   const Fields f(n, path, "RoutingConfig",
                  {"local_only_intents", "remote_only_intents", "fast_local_intents", "confidence_threshold",
-                  "uncertain_fallback_to_remote"});
+                  "uncertain_fallback_to_remote", "skip_tagged_blocks"});
   f.read("local_only_intents", c.local_only_intents);
   f.read("remote_only_intents", c.remote_only_intents);
   f.read("fast_local_intents", c.fast_local_intents);
   f.read("confidence_threshold", c.confidence_threshold);
   f.read("uncertain_fallback_to_remote", c.uncertain_fallback_to_remote);
+  f.read("skip_tagged_blocks", c.skip_tagged_blocks);
 }
 
 void read_value(const Node& n, const std::string& path, TextCompressionConfig& c) {

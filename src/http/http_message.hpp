@@ -23,6 +23,9 @@ const std::string* find_header(const Headers& headers, std::string_view name);
 bool iequals(std::string_view a, std::string_view b);
 // Tab or 0x20..0x7E only.
 bool is_visible_ascii(std::string_view value);
+// Whether a comma-separated header value lists `token` (blanks around each
+// element ignored, ASCII case ignored).
+bool lists_token(std::string_view list, std::string_view token);
 // "429 Too Many Requests"; unknown codes read "599 <unknown status code>".
 std::string status_text(unsigned status);
 

@@ -55,16 +55,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool lists_token(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    if (iequals(trim(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 // A handler's own vary keeps its tokens; ours are appended unless present
 // already, so caches see one combined list.
 void merge_vary(std::string& value) {

@@ -5,11 +5,13 @@
 #include "intent/keyword_scan.hpp"
 #include "intent/keywords.hpp"
 #include "intent/lowercase.hpp"
+#include "intent/tagged_text.hpp"
 
 namespace qf {
 using intent::append_lower;
 using intent::first_matching_group;
 using intent::keyword_groups;
+using intent::wrapped_in_tag;
 using intent::KeywordGroup;
 
 namespace {
@@ -29,13 +31,26 @@ const types::ChatMessage* last_user_message(const std::vector<types::ChatMessage
   return nullptr;
 }
 
-bool is_empty(const types::MessageContent& content) {
-  if (const auto* text = std::get_if<std::string>(&content.v)) return text->empty();
-  return std::get<std::vector<types::ContentPart>>(content.v).empty();
+using SkipTags = std::span<const std::string>;
+
+bool skipped(std::string_view text, SkipTags tags) { return !tags.empty() && wrapped_in_tag(text, tags); }
+
+// Empty as sent, or nothing left once the tagged blocks are out.
+bool is_empty(const types::MessageContent& content, SkipTags tags) {
+  if (const auto* text = std::get_if<std::string>(&content.v)) return text->empty() || skipped(*text, tags);
+  const auto& parts = std::get<std::vector<types::ContentPart>>(content.v);
+  if (parts.empty()) return true;
+  if (tags.empty()) return false;
+  for (const auto& part : parts) {
+    const auto* text = std::get_if<types::ContentPart::Text>(&part.v);
+    if (text == nullptr || !skipped(text->text, tags)) return false;
+  }
+  return true;
 }
 
-// Text parts joined with "\n", images skipped, as `contains` sees them.
-std::string lowered_text(const types::MessageContent& content) {
+// Text parts joined with "\n", images and tagged blocks skipped, as
+// `contains` sees them.
+std::string lowered_text(const types::MessageContent& content, SkipTags tags) {
   std::string out;
   if (const auto* text = std::get_if<std::string>(&content.v)) {
     append_lower(*text, out);
@@ -44,7 +59,7 @@ std::string lowered_text(const types::MessageContent& content) {
   bool first = true;
   for (const auto& part : std::get<std::vector<types::ContentPart>>(content.v)) {
     const auto* text = std::get_if<types::ContentPart::Text>(&part.v);
-    if (text == nullptr) continue;
+    if (text == nullptr || skipped(text->text, tags)) continue;
     if (!first) out.push_back('\n');
     first = false;
     append_lower(text->text, out);
@@ -69,10 +84,11 @@ std::string_view intent_name(IntentKind kind) {
   return "UNKNOWN";
 }
 
-IntentClassification FastClassifier::classify_fast(const std::vector<types::ChatMessage>& messages) {
+IntentClassification FastClassifier::classify_fast(const std::vector<types::ChatMessage>& messages,
+                                                   std::span<const std::string> skip_tags) {
   const types::ChatMessage* user = last_user_message(messages);
-  if (user == nullptr || is_empty(user->content)) return unknown(kNoUserMessage);
-  const auto group = first_matching_group(lowered_text(user->content));
+  if (user == nullptr || is_empty(user->content, skip_tags)) return unknown(kNoUserMessage);
+  const auto group = first_matching_group(lowered_text(user->content, skip_tags));
   if (!group) return unknown(kNoPatternMatched);
   const KeywordGroup& g = keyword_groups()[*group];
   return {g.intent, g.confidence, std::string(g.reason)};

@@ -2,6 +2,7 @@
 // Fast keyword intent classifier: a pure function of the message list that
 // decides what kind of request the latest user turn is.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,11 @@ struct IntentClassification {
 };
 
 struct FastClassifier {
-  static IntentClassification classify_fast(const std::vector<types::ChatMessage>& messages);
+  // Reads the latest user message. Its text blocks (or whole text) wrapped
+  // entirely in one of `skip_tags` are left out; a message left with no text
+  // is classified as an empty one.
+  static IntentClassification classify_fast(const std::vector<types::ChatMessage>& messages,
+                                            std::span<const std::string> skip_tags = {});
 };
 
 }  // namespace qf

@@ -10,6 +10,7 @@
 #include "proxy/handlers.hpp"
 #include "http/json_body.hpp"
 #include "proxy/outgoing.hpp"
+#include "proxy/refusal.hpp"
 #include "proxy/remote_forward.hpp"
 #include "proxy/request_trace.hpp"
 #include "proxy/routing.hpp"
@@ -42,6 +43,18 @@ net::Response decode_rejection(const types::DecodeError& error) {
   return net::plain_rejection(422, std::string(net::kJsonDataRejection) + error.display());
 }
 
+// A plain-text rejection's body is its error text.
+net::Response refused(RequestTrace& trace, net::Response rejection) {
+  log_refusal(trace.log_fields(), kChatRoute, rejection.status, rejection.body);
+  return trace.rejected(std::move(rejection));
+}
+
+net::Response refused(RequestTrace& trace, const Error& error) {
+  auto response = error_response(error);
+  log_refusal(trace.log_fields(), kChatRoute, response.status, error.message());
+  return trace.rejected(std::move(response));
+}
+
 net::Response answer_of(Expected<net::Response, Error> result, RequestTrace& trace) {
   if (!result) return trace.failed(result.error(), error_response(result.error()));
   return trace.answered(std::move(*result));
@@ -65,9 +78,9 @@ void log_request_line(const RequestTrace& trace, const types::ChatCompletionRequ
 
 awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Request& http_request) {
   RequestTrace trace = RequestTrace::start(*state, http_request.headers);
-  if (auto rejection = net::reject_json_request(http_request)) co_return trace.rejected(std::move(*rejection));
+  if (auto rejection = net::reject_json_request(http_request)) co_return refused(trace, std::move(*rejection));
   auto decoded = types::decode_request(http_request.body);
-  if (!decoded) co_return trace.rejected(decode_rejection(decoded.error()));
+  if (!decoded) co_return refused(trace, decode_rejection(decoded.error()));
   // The decoded request owns its text: the raw body need not wait with it
   // for an upstream (large conversations, many at once).
   std::string().swap(http_request.body);
@@ -75,7 +88,7 @@ awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Reques
   trace.set_model(request.model);
 
   auto auth = check_chat_auth(http_request.headers, state->config, request.model);
-  if (!auth) co_return trace.rejected(error_response(auth.error()));
+  if (!auth) co_return refused(trace, auth.error());
   state->requests_processed->increment();
   trace.set_profile(auth->profile_name);
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "log/logging.hpp"
-#include "proxy/local_budget.hpp"
+#include "routing/local_budget.hpp"
 #include "proxy/local_call.hpp"
 #include "stats/usage.hpp"
 #include "proxy/outgoing.hpp"

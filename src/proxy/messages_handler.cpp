@@ -8,17 +8,19 @@
 #include <algorithm>
 #include <string>
 
+#include "http/forwarded_headers.hpp"
 #include "http/json_body.hpp"
 #include "log/logging.hpp"
 #include "proxy/auth.hpp"
 #include "proxy/credentials.hpp"
 #include "proxy/handlers.hpp"
-#include "proxy/local_budget.hpp"
+#include "routing/local_budget.hpp"
 #include "proxy/messages_errors.hpp"
 #include "proxy/messages_native.hpp"
 #include "proxy/messages_stream.hpp"
 #include "proxy/messages_translate.hpp"
 #include "proxy/outgoing.hpp"
+#include "proxy/refusal.hpp"
 #include "proxy/routing.hpp"
 #include "proxy/stream_route.hpp"
 #include "types/messages.hpp"
@@ -27,6 +29,7 @@ namespace qf {
 namespace {
 
 constexpr std::string_view kApiKeyHeader = "x-api-key";
+constexpr std::string_view kCountTokensRoute = "/v1/messages/count_tokens";
 constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kAuthorization = "authorization";
 constexpr std::string_view kInvalidJson = "The request body is not valid JSON: ";
@@ -59,9 +62,16 @@ std::string decode_message(const types::DecodeError& error) {
   return error.path + ": " + error.message;
 }
 
-// A plain intake rejection (415, 413, 400) in the Anthropic shape.
-net::Response rejection_of(const net::Response& rejection) {
-  return messages_error(rejection.status, rejection.body);
+// A refusal in the Anthropic shape, logged once.
+net::Response refused(std::string_view route, log::Fields fields, unsigned status, const std::string& text) {
+  log_refusal(fields, route, status, text);
+  return messages_error(status, text);
+}
+
+net::Response refused(std::string_view route, log::Fields fields, const Error& error) {
+  auto response = messages_error_of(error);
+  log_refusal(fields, route, response.status, error.message());
+  return response;
 }
 
 struct Intake {
@@ -82,7 +92,7 @@ Expected<Intake, Error> accept(const AppState& state, net::Request& http_request
   native.model = modified_model_name(model);
   native.client_key = client_key(intake.authorization);
   native.profile = intake.auth.profile_name;
-  native.anthropic_headers = anthropic_headers_of(http_request.headers);
+  native.client_headers = net::end_to_end_headers(http_request.headers);
   intake.selection = state.config.resolve_upstream(native.model, native.client_key);
   return intake;
 }
@@ -138,13 +148,16 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
   // route hooks); the trace records the rest, as for a chat request.
   RequestTrace trace = RequestTrace::start(*state, http_request.headers);
   trace.set_counted_by_route();
-  if (auto rejection = net::reject_json_request(http_request)) co_return trace.rejected(rejection_of(*rejection));
+  const auto fields = trace.log_fields();
+  if (auto rejection = net::reject_json_request(http_request)) {
+    co_return trace.rejected(refused(kMessagesRoute, fields, rejection->status, rejection->body));
+  }
   auto decoded = types::decode_messages_request(http_request.body);
-  if (!decoded) co_return trace.rejected(messages_error(400, decode_message(decoded.error())));
+  if (!decoded) co_return trace.rejected(refused(kMessagesRoute, fields, 400, decode_message(decoded.error())));
   auto& request = *decoded;
   trace.set_model(request.model);
   auto intake = accept(*state, http_request, request.model);
-  if (!intake) co_return trace.rejected(messages_error_of(intake.error()));
+  if (!intake) co_return trace.rejected(refused(kMessagesRoute, fields, intake.error()));
   state->requests_processed->increment();
   trace.set_profile(intake->auth.profile_name);
 
@@ -182,11 +195,13 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
 }
 
 awaitable<net::Response> count_tokens_handler(AppStatePtr state, net::Request& http_request) {
-  if (auto rejection = net::reject_json_request(http_request)) co_return rejection_of(*rejection);
+  if (auto rejection = net::reject_json_request(http_request)) {
+    co_return refused(kCountTokensRoute, {}, rejection->status, rejection->body);
+  }
   auto decoded = types::decode_count_tokens_request(http_request.body);
-  if (!decoded) co_return messages_error(400, decode_message(decoded.error()));
+  if (!decoded) co_return refused(kCountTokensRoute, {}, 400, decode_message(decoded.error()));
   auto intake = accept(*state, http_request, decoded->model);
-  if (!intake) co_return messages_error_of(intake.error());
+  if (!intake) co_return refused(kCountTokensRoute, {}, intake.error());
   const bool native = intake->selection.api == UpstreamApi::Anthropic;
   log::info(log::kServer, kCountLine, decoded->model, native);
   if (!native) {

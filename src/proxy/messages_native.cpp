@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "proxy/messages_errors.hpp"
+#include "proxy/outgoing.hpp"
 #include "proxy/pass_through.hpp"
 #include "proxy/remote_attempts.hpp"
 
@@ -12,7 +13,6 @@ namespace {
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kApiKeyHeader = "x-api-key";
 constexpr std::string_view kVersionHeader = "anthropic-version";
-constexpr std::string_view kBetaHeader = "anthropic-beta";
 constexpr std::string_view kDefaultVersion = "2023-06-01";
 
 client::Request native_request(const UpstreamSelection& selection, const NativeMessages& native,
@@ -26,25 +26,15 @@ client::Request native_request(const UpstreamSelection& selection, const NativeM
   } else if (native.client_key) {
     request.headers.push_back({std::string(kApiKeyHeader), *native.client_key});
   }
-  if (net::find_header(native.anthropic_headers, kVersionHeader) == nullptr) {
+  if (net::find_header(native.client_headers, kVersionHeader) == nullptr) {
     request.headers.push_back({std::string(kVersionHeader), std::string(kDefaultVersion)});
   }
-  for (const auto& header : native.anthropic_headers) request.headers.push_back(header);
-  if (selection.user_agent) request.headers.push_back({"user-agent", *selection.user_agent});
+  append_client_headers(native.client_headers, selection, request.headers);
   request.body = native.body;
   return request;
 }
 
 }  // namespace
-
-net::Headers anthropic_headers_of(const net::Headers& headers) {
-  net::Headers kept;
-  for (const auto name : {kVersionHeader, kBetaHeader}) {
-    const auto* value = net::find_header(headers, name);
-    if (value != nullptr && net::is_visible_ascii(*value)) kept.push_back({std::string(name), *value});
-  }
-  return kept;
-}
 
 boost::asio::awaitable<Expected<net::Response, Error>> forward_natively(AppStatePtr state,
                                                                         const UpstreamSelection& selection,

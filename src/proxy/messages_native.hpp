@@ -1,6 +1,6 @@
 #pragma once
 // The Messages request forwarded natively to an `api: anthropic` upstream:
-// the client's bytes unchanged, the Anthropic headers passed on, the answer
+// the client's bytes unchanged, its end-to-end headers passed on, the answer
 // relayed as it came.
 
 #include <boost/asio/awaitable.hpp>
@@ -26,17 +26,16 @@ struct NativeMessages {
   std::string model;  // the statistics name
   std::optional<std::string> client_key;
   std::optional<std::string> profile;
-  // The client's anthropic-version and anthropic-beta (visible ASCII only).
-  net::Headers anthropic_headers;
+  // The client's end-to-end headers (net::end_to_end_headers): anthropic-*,
+  // user-agent, session ids.
+  net::Headers client_headers;
   bool stream = false;
 };
 
-// The client's anthropic-* headers worth passing to an Anthropic upstream.
-net::Headers anthropic_headers_of(const net::Headers& headers);
-
 // POST {selection.url}{suffix} with x-api-key (the upstream's key, else the
-// client's), anthropic-version (the client's, else a default) and
-// anthropic-beta, the selection's user agent, and the body unchanged.
+// client's), the client's headers, anthropic-version (the client's, else a
+// default), the selection's user agent over the client's, and the body
+// unchanged.
 boost::asio::awaitable<Expected<net::Response, Error>> forward_natively(AppStatePtr state,
                                                                         const UpstreamSelection& selection,
                                                                         const NativeMessages& native,

@@ -23,6 +23,8 @@ constexpr std::string_view kChoiceRequired = "required";
 constexpr std::string_view kChoiceNone = "none";
 constexpr std::string_view kParallelToolCalls = "parallel_tool_calls";
 constexpr std::string_view kResultJoin = "\n";
+// As the top-level system blocks are joined.
+constexpr std::string_view kSystemJoin = "\n";
 constexpr std::string_view kMessageIdPrefix = "msg_";
 constexpr std::string_view kToolIdPrefix = "toolu_";
 
@@ -91,6 +93,20 @@ void add_assistant(const types::MessagesTurn& turn, std::vector<ChatMessage>& ou
   }
   message.content = {std::move(text)};
   if (!calls.empty()) message.tool_calls = std::move(calls);
+  out.push_back(std::move(message));
+}
+
+// Instructions given between the turns stay a system message in their place:
+// OpenAI-style servers take system messages anywhere.
+void add_system(const types::MessagesTurn& turn, std::vector<ChatMessage>& out) {
+  std::string text;
+  for (std::size_t i = 0; i < turn.blocks.size(); ++i) {
+    if (i > 0) text.append(kSystemJoin);
+    text.append(turn.blocks[i].text);
+  }
+  ChatMessage message;
+  message.role = MessageRole::System;
+  message.content = {std::move(text)};
   out.push_back(std::move(message));
 }
 
@@ -224,6 +240,8 @@ types::ChatCompletionRequest to_chat_request(const types::MessagesRequest& reque
   for (const auto& turn : request.messages) {
     if (turn.role == MessageRole::Assistant) {
       add_assistant(turn, chat.messages);
+    } else if (turn.role == MessageRole::System) {
+      add_system(turn, chat.messages);
     } else {
       add_user(turn, chat.messages);
     }

@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kRetryAfter = "retry-after";
 constexpr std::string_view kRetryAfterMs = "retry-after-ms";
+constexpr std::string_view kUserAgent = "user-agent";
 }  // namespace
 
 std::optional<std::string> authorization_value(const net::Headers& headers) {
@@ -25,7 +26,7 @@ client::Request remote_chat_request(const UpstreamSelection& selection,
 }
 
 client::Request remote_request(const UpstreamSelection& selection, const std::optional<std::string>& authorization,
-                               std::string body, std::string_view suffix) {
+                               std::string body, std::string_view suffix, const net::Headers* client_headers) {
   client::Request request;
   request.method = "POST";
   request.url = fmt::format("{}{}", selection.url, suffix);
@@ -35,9 +36,22 @@ client::Request remote_request(const UpstreamSelection& selection, const std::op
   } else if (authorization) {
     request.headers.push_back({"authorization", *authorization});
   }
-  if (selection.user_agent) request.headers.push_back({"user-agent", *selection.user_agent});
+  if (client_headers != nullptr) {
+    append_client_headers(*client_headers, selection, request.headers);
+  } else if (selection.user_agent) {
+    request.headers.push_back({std::string(kUserAgent), *selection.user_agent});
+  }
   request.body = std::move(body);
   return request;
+}
+
+void append_client_headers(const net::Headers& client_headers, const UpstreamSelection& selection,
+                           net::Headers& to) {
+  for (const auto& header : client_headers) {
+    if (selection.user_agent && net::iequals(header.name, kUserAgent)) continue;
+    to.push_back(header);
+  }
+  if (selection.user_agent) to.push_back({std::string(kUserAgent), *selection.user_agent});
 }
 
 client::Request local_chat_request(const Config& config, std::string body) {

@@ -22,15 +22,23 @@ inline constexpr std::size_t kStreamReceiveBuffer = 1024;
 std::optional<std::string> authorization_value(const net::Headers& headers);
 
 // POST {selection.url}{suffix} with content-type, authorization
-// ("Bearer {api_key}", else the client's value as it came, else none) and
-// the selection's user agent.
+// ("Bearer {api_key}", else the client's value as it came, else none), the
+// client's end-to-end headers on a native route, and the selection's user
+// agent.
 client::Request remote_request(const UpstreamSelection& selection, const std::optional<std::string>& authorization,
-                               std::string body, std::string_view suffix);
+                               std::string body, std::string_view suffix,
+                               const net::Headers* client_headers = nullptr);
 
 // remote_request to {selection.url}/chat/completions.
 client::Request remote_chat_request(const UpstreamSelection& selection,
                                     const std::optional<std::string>& authorization,
                                     std::string body);
+
+// Appends the client's end-to-end headers (already filtered by
+// net::end_to_end_headers) for a native route; the selection's user agent,
+// when it has one, replaces the client's.
+void append_client_headers(const net::Headers& client_headers, const UpstreamSelection& selection,
+                           net::Headers& to);
 
 // POST llm.endpoint as configured, content-type only.
 client::Request local_chat_request(const Config& config, std::string body);

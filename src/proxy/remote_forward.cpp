@@ -6,7 +6,7 @@
 
 #include "log/logging.hpp"
 #include "proxy/credentials.hpp"
-#include "proxy/local_budget.hpp"
+#include "routing/local_budget.hpp"
 #include "stats/usage.hpp"
 #include "proxy/outgoing.hpp"
 #include "proxy/remote_attempts.hpp"

@@ -3,36 +3,21 @@
 #include <utility>
 
 #include "log/logging.hpp"
-#include "proxy/local_budget.hpp"
+#include "routing/route_decision.hpp"
 #include "proxy/local_passthrough.hpp"
 #include "proxy/remote_forward.hpp"
 
 namespace qf {
 namespace {
 
-// Fast routing either produced the answer or leaves the request to the later stages.
+// The fast-routed local call either produced the answer or leaves the
+// request to the later stages.
 boost::asio::awaitable<std::optional<net::Response>> try_fast_local(const AppStatePtr& state,
                                                                     types::ChatCompletionRequest& request,
+                                                                    RouteDecision& decision,
                                                                     const std::optional<std::string>& profile_name,
                                                                     RequestTrace& trace) {
-  const auto& config = state->config;
-  const auto classification = FastClassifier::classify_fast(request.messages);
-  if (!fast_local_applies(config, request.model, classification)) co_return std::nullopt;
-
-  const auto intent = intent_name(classification.intent);
-  auto kept = truncate_for_local(request.messages, local_budget(config));
-  if (kept.empty()) {
-    log::info_with(trace.log_fields(), log::kServer,
-                   "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed "
-                   "local budget, falling back",
-                   intent, classification.confidence, request.messages.size());
-    co_return std::nullopt;
-  }
-  const auto kept_count = kept.size();
-  auto local = local_request(request, std::move(kept), config.llm.model);
-  log::info_with(trace.log_fields(), log::kServer,
-                 "Fast routing (non-stream): intent={} conf={:.2f} model={} \u2192 local LLM, messages {}/{}", intent,
-                 classification.confidence, local.model, kept_count, request.messages.size());
+  auto local = local_request(request, std::move(decision.cut), state->config.llm.model);
   auto answer = co_await local_llm_passthrough(state, local, profile_name, trace);
   if (answer) co_return std::move(*answer);
   trace.fallback(metrics::kFallbackFastRouteLocalFailure);
@@ -43,23 +28,6 @@ boost::asio::awaitable<std::optional<net::Response>> try_fast_local(const AppSta
 }
 
 }  // namespace
-
-bool fast_local_applies(const Config& config, std::string_view model,
-                        const IntentClassification& classification) {
-  const auto& routing = config.routing;
-  if (is_known_local_model(model, config)) return false;
-  if (routing.fast_local_intents.empty()) return false;
-  const auto name = intent_name(classification.intent);
-  bool listed = false;
-  for (const auto& entry : routing.fast_local_intents) {
-    if (net::iequals(entry, name)) {
-      listed = true;
-      break;
-    }
-  }
-  // A confidence that is not a number fails this comparison.
-  return listed && classification.confidence >= routing.confidence_threshold;
-}
 
 types::ChatCompletionRequest local_request(types::ChatCompletionRequest& request,
                                            std::vector<types::ChatMessage> messages,
@@ -76,8 +44,10 @@ boost::asio::awaitable<Expected<net::Response, Error>> route_non_stream(
     AppStatePtr state, types::ChatCompletionRequest& request, const std::optional<std::string>& authorization,
     const std::optional<std::string>& profile_name, bool skip_classification, RequestTrace& trace,
     const RemoteLeg& remote_leg) {
-  if (!skip_classification) {
-    if (auto answer = co_await try_fast_local(state, request, profile_name, trace)) {
+  auto decision = decide_route(request, skip_classification, state->config);
+  log_fast_routing(decision, request.messages.size(), false, state->config, trace.log_fields());
+  if (decision.action == RouteAction::FastLocal) {
+    if (auto answer = co_await try_fast_local(state, request, decision, profile_name, trace)) {
       co_return std::move(*answer);
     }
   }

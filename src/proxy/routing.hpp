@@ -1,6 +1,7 @@
 #pragma once
-// The non-streamed routing decision: fast local routing by intent, the
-// explicit local model, and the remote upstream for everything else.
+// The non-streamed path carrying out the routing decision: fast local
+// routing by intent, the explicit local model, and the remote upstream for
+// everything else.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,7 +12,6 @@
 #include "config/config.hpp"
 #include "error/error.hpp"
 #include "error/expected.hpp"
-#include "intent/classifier.hpp"
 #include "proxy/app_state.hpp"
 #include "proxy/remote_leg.hpp"
 #include "proxy/request_trace.hpp"
@@ -19,12 +19,6 @@
 #include "types/chat.hpp"
 
 namespace qf {
-
-// Whether a classified request for `model` may be answered locally: not a
-// known local model, the intent listed (ASCII case ignored) and the
-// confidence at or above the threshold.
-bool fast_local_applies(const Config& config, std::string_view model,
-                        const IntentClassification& classification);
 
 // A copy of `request` holding `messages` and `model` instead of its own; the
 // original conversation is not copied (it is moved aside and back).

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <utility>
 
-#include "intent/classifier.hpp"
 #include "log/logging.hpp"
 #include "proxy/credentials.hpp"
-#include "proxy/local_budget.hpp"
 #include "proxy/local_call.hpp"
+#include "routing/local_budget.hpp"
+#include "routing/route_decision.hpp"
 #include "stats/stats.hpp"
 #include "proxy/outgoing.hpp"
 #include "proxy/probe.hpp"
@@ -22,9 +22,6 @@ namespace qf {
 
 namespace {
 
-constexpr std::string_view kAllCut =
-    "Fast routing: intent={} conf={:.2f} — all {} messages exceed local budget, falling back to remote";
-constexpr std::string_view kFastLocal = "Fast routing: intent={} conf={:.2f} model={} → local LLM, messages {}/{}";
 constexpr std::string_view kLocalFailedExplicit =
     "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} — explicit local request, not "
     "falling back";
@@ -60,39 +57,6 @@ struct StreamContext {
   bool local_target = false;
   bool explicit_local = false;
 };
-
-bool intent_listed(const Config& config, IntentKind intent) {
-  const auto name = intent_name(intent);
-  return std::any_of(config.routing.fast_local_intents.begin(), config.routing.fast_local_intents.end(),
-                     [&](const std::string& entry) { return net::iequals(entry, name); });
-}
-
-// Fast local routing: rewrites the request for the local model when its
-// intent is listed with enough confidence and something survives the cut.
-// Returns whether the cut was made.
-// On a switch to the local model, `received` gets the conversation as it came
-// (a failed local attempt falls back with it).
-bool route_fast(const Config& config, types::ChatCompletionRequest& request,
-                std::optional<std::vector<types::ChatMessage>>& received, const RequestTrace& trace) {
-  const auto classification = FastClassifier::classify_fast(request.messages);
-  if (is_known_local_model(request.model, config)) return false;
-  if (config.routing.fast_local_intents.empty()) return false;
-  if (!intent_listed(config, classification.intent)) return false;
-  // A confidence that is not a number fails this comparison too.
-  if (!(classification.confidence >= config.routing.confidence_threshold)) return false;
-
-  const auto name = intent_name(classification.intent);
-  auto cut = truncate_for_local(request.messages, local_budget(config));
-  if (cut.empty()) {
-    log::info_with(trace.log_fields(), log::kServer, kAllCut, name, classification.confidence, request.messages.size());
-    return true;
-  }
-  log::info_with(trace.log_fields(), log::kServer, kFastLocal, name, classification.confidence, config.llm.model,
-                 cut.size(), request.messages.size());
-  received = std::exchange(request.messages, std::move(cut));
-  request.model = config.llm.model;
-  return true;
-}
 
 std::uint64_t body_size_estimate(const types::ChatCompletionRequest& request) {
   std::uint64_t total = 0;
@@ -198,7 +162,14 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   if (const auto* profile = find_profile(config, context.client_key)) context.profile = profile->name;
   context.authorization = std::move(authorization);
 
-  if (!skip_classification) context.fast_attempt = route_fast(config, request, context.received_messages, trace);
+  auto decision = decide_route(request, skip_classification, config);
+  log_fast_routing(decision, request.messages.size(), true, config, trace.log_fields());
+  context.fast_attempt = decision.fast_attempted();
+  if (decision.action == RouteAction::FastLocal) {
+    // The conversation as it came waits for a fallback.
+    context.received_messages = std::exchange(request.messages, std::move(decision.cut));
+    request.model = config.llm.model;
+  }
   context.local_target = request.model == config.llm.model;
   context.explicit_local = context.local_target && !context.fast_attempt;
   trace.set_route(context.local_target ? metrics::kRouteLocal : metrics::kRouteRemote);

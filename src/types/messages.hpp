@@ -30,7 +30,9 @@ struct MessagesBlock {
 };
 
 struct MessagesTurn {
-  MessageRole role = MessageRole::User;  // User or Assistant
+  // User, Assistant, or System: agents put instructions between the turns
+  // (text blocks only).
+  MessageRole role = MessageRole::User;
   std::vector<MessagesBlock> blocks{};   // a string content is one text block
 };
 

@@ -17,7 +17,7 @@ constexpr std::string_view kExpectNumber = "a number";
 constexpr std::string_view kExpectCount = "a non-negative integer";
 constexpr std::string_view kExpectContent = "a string or a sequence of content blocks";
 constexpr std::string_view kExpectSystem = "a string or a sequence of text blocks";
-constexpr std::string_view kRoles = "one of `user`, `assistant`";
+constexpr std::string_view kRoles = "one of `user`, `assistant`, `system`";
 constexpr std::string_view kChoices = "one of `auto`, `any`, `tool`, `none`";
 constexpr std::string_view kSources = "one of `base64`, `url`";
 constexpr std::string_view kSystemJoin = "\n";
@@ -183,6 +183,17 @@ Fault read_blocks(const JsonValue& value, const std::string& path, std::vector<M
   return std::nullopt;
 }
 
+// A system entry carries instructions only: text blocks (cache_control and
+// other block options allowed, not kept).
+Fault only_text(const std::vector<MessagesBlock>& blocks, const std::string& path) {
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].kind != BlockKind::Text) {
+      return Bad{item(path, i), serde_text::invalid_type(serde_text::kUnexpectedMap, kExpectSystem)};
+    }
+  }
+  return std::nullopt;
+}
+
 Fault read_turn(const JsonValue& value, const std::string& path, MessagesTurn& out) {
   if (!std::holds_alternative<JsonObject>(value.v)) return wrong_type(path, value, kExpectObject);
   const JsonValue* field = nullptr;
@@ -193,11 +204,16 @@ Fault read_turn(const JsonValue& value, const std::string& path, MessagesTurn& o
     out.role = MessageRole::User;
   } else if (role == "assistant") {
     out.role = MessageRole::Assistant;
+  } else if (role == "system") {
+    out.role = MessageRole::System;
   } else {
     return Bad{child(path, "role"), serde_text::unknown_variant(role, kRoles)};
   }
   if (auto bad = need(value, path, "content", field)) return bad;
-  return read_blocks(*field, child(path, "content"), out.blocks);
+  const auto content_path = child(path, "content");
+  if (auto bad = read_blocks(*field, content_path, out.blocks)) return bad;
+  if (out.role == MessageRole::System) return only_text(out.blocks, content_path);
+  return std::nullopt;
 }
 
 Fault read_messages(const JsonValue& value, std::vector<MessagesTurn>& out) {

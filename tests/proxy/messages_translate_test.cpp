@@ -49,6 +49,43 @@ TEST(MessagesTranslate, RequestIntoChatRequest) {
   EXPECT_EQ(chat, expected);
 }
 
+// Agents put instructions between the turns: each stays a system message in
+// its place, whether first, between turns or last, as a string or as blocks.
+TEST(MessagesTranslate, SystemEntriesInsideMessages) {
+  const struct {
+    const char* name;
+    std::string messages;
+    std::string expected;
+  } cases[] = {
+      {"first, as a string", R"([{"role":"system","content":"env"},{"role":"user","content":"q"}])",
+       R"([{"role":"system","content":"top"},{"role":"system","content":"env"},{"role":"user","content":"q"}])"},
+      {"between turns, blocks with cache_control",
+       R"([{"role":"user","content":"q1"},{"role":"assistant","content":"a1"},)"
+       R"({"role":"system","content":[{"type":"text","text":"x","cache_control":{"type":"ephemeral"}},{"type":"text","text":"y"}]},)"
+       R"({"role":"user","content":"q2"}])",
+       R"([{"role":"system","content":"top"},{"role":"user","content":"q1"},{"role":"assistant","content":"a1"},)"
+       R"({"role":"system","content":"x\ny"},{"role":"user","content":"q2"}])"},
+      {"last, after a tool round trip",
+       R"([{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"ls","input":{}}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"r"}]},{"role":"system","content":"late"}])",
+       R"([{"role":"system","content":"top"},{"role":"user","content":"q"},)"
+       R"({"role":"assistant","content":"","tool_calls":[{"id":"t","type":"function","function":{"name":"ls","arguments":"{}"}}]},)"
+       R"({"role":"tool","content":"r","tool_call_id":"t"},{"role":"system","content":"late"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto request =
+        decode(R"({"model":"m","max_tokens":9,"system":"top","messages":)" + c.messages + "}");
+    const auto chat = types::encode_request(to_chat_request(request));
+    EXPECT_EQ(chat, R"({"model":"m","messages":)" + c.expected + R"(,"max_tokens":9})");
+  }
+  // count_tokens reads them too.
+  auto counted = types::decode_count_tokens_request(
+      R"({"model":"m","messages":[{"role":"system","content":"12345678"},{"role":"user","content":"1234"}]})");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(estimate_input_tokens(*counted), 3u);
+}
+
 TEST(MessagesTranslate, ToolChoices) {
   const struct {
     std::string choice;
@@ -80,7 +117,11 @@ TEST(MessagesTranslate, InvalidRequestsNameTheField) {
       {R"({"model":"m","messages":[],"max_tokens":"9"})", "max_tokens",
        "invalid type: string \"9\", expected a non-negative integer"},
       {R"({"model":"m","messages":[{"role":"bot","content":"x"}],"max_tokens":1})", "messages[0].role",
-       "unknown variant `bot`, expected one of `user`, `assistant`"},
+       "unknown variant `bot`, expected one of `user`, `assistant`, `system`"},
+      {R"({"model":"m","messages":[{"role":"system","content":[{"type":"text","text":"a"},{"type":"image","source":{"type":"url","url":"u"}}]}],"max_tokens":1})",
+       "messages[0].content[1]", "invalid type: map, expected a string or a sequence of text blocks"},
+      {R"({"model":"m","messages":[{"role":"system","content":5}],"max_tokens":1})", "messages[0].content",
+       "invalid type: integer `5`, expected a string or a sequence of content blocks"},
   };
   for (const auto& c : cases) {
     auto decoded = types::decode_messages_request(c.body);

@@ -1,4 +1,4 @@
-#include "proxy/local_budget.hpp"
+#include "routing/local_budget.hpp"
 
 #include <gtest/gtest.h>
 
