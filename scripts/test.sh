@@ -19,7 +19,7 @@
 #   ASAN   AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on),
 #          at -O0 (a third less compile time than -O1; the suites run in
 #          seconds either way), the suites with the system's own logic and I/O:
-#          intent stats metrics http upstream proxy faults.
+#          intent stats metrics http upstream pool proxy faults.
 #          (app only starts the binary as a child process; error is a few
 #          value checks; types, config and log are fuzzed with the same
 #          sanitizers below: these stay in the plain pass.)
@@ -30,9 +30,9 @@
 #          descriptor leak (about 150 s with the wait for the idle
 #          time-outs that close what the load left open).
 #   TSAN   ThreadSanitizer at -O1 for the concurrency-heavy suites http,
-#          upstream and metrics: worker event loops, curl multi on Asio,
-#          cross-thread cancellation, the metric shards and the per-thread
-#          caches of interned label values. The proxy suites use the same machinery through the
+#          upstream, metrics and pool: worker event loops, curl multi on Asio,
+#          cross-thread cancellation, the metric shards, the per-thread
+#          caches of interned label values and the pool's shared member state. The proxy suites use the same machinery through the
 #          same code and would double the CI time for little new coverage.
 #   FUZZ   clang-14 + libFuzzer, ASan + UBSan, every target for
 #          QF_FUZZ_SECONDS (default 6) from its seed corpus in fuzz/corpus.
@@ -44,8 +44,8 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${QF_FUZZ_SECONDS:-6}
-asan_suites="intent stats metrics http upstream proxy faults"
-tsan_suites="http upstream metrics"
+asan_suites="intent stats metrics http upstream pool proxy faults"
+tsan_suites="http upstream metrics pool"
 fuzz_targets="chat_decode config log_filter auth listener sse_tap messages"
 
 install_clang() {

@@ -33,6 +33,7 @@ std::vector<std::string> default_cors_allowed_origins() {
 std::string default_bind() { return "127.0.0.1:8080"; }
 std::string default_upstream_url() { return "https://api.openai.com/v1"; }
 std::string default_llm_endpoint() { return "http://localhost:8081/v1/chat/completions"; }
+std::string default_probe_path() { return "/v1/models"; }
 std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
 std::string default_cache_dir() { return ".cache/quillfen"; }
 std::string default_log_level() { return "info"; }
@@ -79,6 +80,20 @@ UpstreamSelection Config::resolve_upstream(std::string_view model,
     if (lists_model(upstream, model)) return select(upstream);
   }
   return {server.upstream_url, std::nullopt, std::nullopt, UpstreamApi::OpenAi};
+}
+
+const std::vector<std::string>* Config::fallbacks_of(std::string_view model) const {
+  for (const auto& entry : fallbacks) {
+    if (entry.model == model) return &entry.to;
+  }
+  return nullptr;
+}
+
+std::uint64_t Config::cooldown_secs_of(std::string_view url) const {
+  for (const auto& upstream : upstreams) {
+    if (upstream.url == url) return upstream.cooldown_secs;
+  }
+  return kDefaultCooldownSecs;
 }
 
 }  // namespace qf

@@ -64,8 +64,30 @@ inline constexpr std::string_view kCapabilityJsonSchema = "json_schema";
 std::string_view capability_name(LocalCapability capability);
 std::vector<LocalCapability> default_capabilities();
 
+std::string default_probe_path();
+
+// The most servers `llm.endpoints` may list.
+inline constexpr std::size_t kMaxLocalEndpoints = 64;
+
+// One member of the local server pool, written as a URL alone or as a
+// mapping with `url`, `weight` and `models`.
+struct LlmEndpoint {
+  std::string url;
+  // Share of requests relative to the other members (requests in flight are
+  // compared per unit of weight).
+  std::uint32_t weight = 1;
+  // The local models this server serves; empty for all of them.
+  std::vector<std::string> models;
+
+  friend bool operator==(const LlmEndpoint&, const LlmEndpoint&) = default;
+};
+
 struct LlmConfig {
   std::string endpoint = default_llm_endpoint();
+  // Several local servers; when given, `endpoint` is the first one's URL.
+  std::vector<LlmEndpoint> endpoints;
+  // What a pool member that was marked down is probed at, on its origin.
+  std::string probe_path = default_probe_path();
   std::string model = default_model();
   std::uint64_t max_context = 8192;
   float temperature = 0.1f;
@@ -194,6 +216,8 @@ enum class UpstreamApi { OpenAi, Anthropic };
 inline constexpr std::string_view kUpstreamApiOpenAi = "openai";
 inline constexpr std::string_view kUpstreamApiAnthropic = "anthropic";
 
+inline constexpr std::uint64_t kDefaultCooldownSecs = 30;
+
 struct UpstreamConfig {
   std::string name;
   std::string url;
@@ -201,8 +225,18 @@ struct UpstreamConfig {
   std::optional<std::string> user_agent;
   std::vector<std::string> models;
   UpstreamApi api = UpstreamApi::OpenAi;
+  // The longest an upstream that asked for a pause (retry-after) is passed over.
+  std::uint64_t cooldown_secs = kDefaultCooldownSecs;
 
   friend bool operator==(const UpstreamConfig&, const UpstreamConfig&) = default;
+};
+
+// `fallbacks` entry: the models a failing model's requests go to, in order.
+struct ModelFallback {
+  std::string model;
+  std::vector<std::string> to;
+
+  friend bool operator==(const ModelFallback&, const ModelFallback&) = default;
 };
 
 struct ApiKeyProfile {
@@ -234,6 +268,7 @@ struct Config {
   LoggingConfig logging;
   std::vector<UpstreamConfig> upstreams;
   std::vector<ApiKeyProfile> api_key_profiles;
+  std::vector<ModelFallback> fallbacks;
 
   friend bool operator==(const Config&, const Config&) = default;
 
@@ -249,6 +284,10 @@ struct Config {
 
   UpstreamSelection resolve_upstream(std::string_view model,
                                      const std::optional<std::string>& key) const;
+  // The fallback models of `model` in order (none when it has no entry).
+  const std::vector<std::string>* fallbacks_of(std::string_view model) const;
+  // The cooldown cap of the upstream at `url` (the default for the default upstream).
+  std::uint64_t cooldown_secs_of(std::string_view url) const;
 };
 
 }  // namespace qf

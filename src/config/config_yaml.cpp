@@ -428,11 +428,39 @@ void read_value(const Node& n, const std::string& path, RoutingRule& c) {
   f.read("model", c.model);
 }
 
+template <class T>
+void read_value(const Node& n, const std::string& path, std::vector<T>& out);
+
+// A URL alone, or a mapping with the URL and its optional settings.
+void read_value(const Node& n, const std::string& path, LlmEndpoint& c) {
+  if (n.type == Node::Type::Scalar) {
+    read_value(n, path, c.url);
+  } else {
+    const Fields f(n, path, "LlmEndpoint", {"url", "weight", "models"});
+    f.read_required("url", c.url);
+    f.read("weight", c.weight);
+    f.read("models", c.models);
+    if (c.weight == 0) fail(*f.get("weight"), f.path("weight"), "must be greater than 0");
+  }
+  if (c.url.empty()) fail(n, path, "url must not be empty");
+}
+
 void read_value(const Node& n, const std::string& path, LlmConfig& c) {
   const Fields f(n, path, "LlmConfig",
-                 {"endpoint", "model", "max_context", "temperature", "top_p", "top_k", "repeat_penalty",
-                  "timeout_secs", "capabilities"});
+                 {"endpoint", "endpoints", "probe_path", "model", "max_context", "temperature", "top_p", "top_k",
+                  "repeat_penalty", "timeout_secs", "capabilities"});
   f.read("endpoint", c.endpoint);
+  f.read("endpoints", c.endpoints);
+  if (const Node* list = f.get("endpoints"); list != nullptr && !c.endpoints.empty()) {
+    // Two places naming the local server would leave one of them unused.
+    if (f.get("endpoint")) fail(*list, f.path("endpoints"), "set either `endpoint` or `endpoints`, not both");
+    if (c.endpoints.size() > kMaxLocalEndpoints) {
+      fail(*list, f.path("endpoints"), fmt::format("at most {} servers", kMaxLocalEndpoints));
+    }
+    c.endpoint = c.endpoints.front().url;
+  }
+  f.read("probe_path", c.probe_path);
+  if (!c.probe_path.starts_with('/')) fail(*f.get("probe_path"), f.path("probe_path"), "must start with `/`");
   f.read("model", c.model);
   f.read("max_context", c.max_context);
   f.read("temperature", c.temperature);
@@ -528,13 +556,30 @@ void read_value(const Node& n, const std::string& path, UpstreamApi& out) {
 }
 
 void read_value(const Node& n, const std::string& path, UpstreamConfig& c) {
-  const Fields f(n, path, "UpstreamConfig", {"name", "url", "api_key", "user_agent", "models", "api"});
+  const Fields f(n, path, "UpstreamConfig",
+                 {"name", "url", "api_key", "user_agent", "models", "api", "cooldown_secs"});
   f.read_required("name", c.name);
   f.read_required("url", c.url);
   f.read("api_key", c.api_key);
   f.read("user_agent", c.user_agent);
   f.read("models", c.models);
   f.read("api", c.api);
+  f.read("cooldown_secs", c.cooldown_secs);
+}
+
+// `{model: [fallback, ...]}`: one model per entry, as other gateways write it.
+void read_value(const Node& n, const std::string& path, ModelFallback& c) {
+  if (n.type != Node::Type::Map) fail_type(n, path, "a map of one model to its fallback models");
+  if (n.entries.size() != 1) fail(n, path, "expected exactly one model per entry");
+  const auto& [key, value] = n.entries.front();
+  if (key.type != Node::Type::Scalar || key.text.empty()) fail_type(key, path, "a model name");
+  c.model = key.text;
+  const std::string to_path = child_path(path, key.text);
+  read_value(value, to_path, c.to);
+  if (c.to.empty()) fail(value, to_path, "expected at least one fallback model");
+  for (std::size_t i = 0; i < c.to.size(); ++i) {
+    if (c.to[i] == c.model) fail(value.items[i], item_path(to_path, i), "a model cannot fall back to itself");
+  }
 }
 
 void read_value(const Node& n, const std::string& path, ApiKeyProfile& c) {
@@ -558,7 +603,7 @@ Config read_config(const Node& root) {
   Config c;
   const Fields f(root, "", "Config",
                  {"server", "llm", "routing", "text_compression", "image_pipeline", "tool_execution", "cache",
-                  "logging", "upstreams", "api_key_profiles"});
+                  "logging", "upstreams", "api_key_profiles", "fallbacks"});
   f.read("server", c.server);
   f.read("llm", c.llm);
   f.read("routing", c.routing);
@@ -569,6 +614,7 @@ Config read_config(const Node& root) {
   f.read("logging", c.logging);
   f.read("upstreams", c.upstreams);
   f.read("api_key_profiles", c.api_key_profiles);
+  f.read("fallbacks", c.fallbacks);
   return c;
 }
 

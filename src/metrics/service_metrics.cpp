@@ -48,8 +48,9 @@ constexpr std::array<std::string_view, 11> kRequestRouteTexts{
     "stats",      "health",      "metrics",       "messages", "responses",
 };
 constexpr std::array<std::string_view, 4> kOutcomeTexts{"ok", "upstream_error", "client_gone", "rejected"};
-constexpr std::array<std::string_view, 4> kFallbackReasonTexts{"local_unreachable", "context_overflow",
-                                                               "fast_route_local_failure", "local_error"};
+constexpr std::array<std::string_view, 6> kFallbackReasonTexts{"local_unreachable", "context_overflow",
+                                                               "fast_route_local_failure", "local_retry",
+                                                               "remote_failover", "local_error"};
 constexpr std::array<std::string_view, 6> kStatusClassTexts{"other", "1xx", "2xx", "3xx", "4xx", "5xx"};
 
 // Index into kStatusClassTexts.
@@ -85,7 +86,7 @@ ServiceMetrics::ServiceMetrics(std::size_t max_label_values)
                                Kind::Counter,
                                {"route", "status_class"}})),
       fallbacks_(registry_.add(
-          {"quillfen_fallbacks_total", "Requests moved from the local server to remote.", Kind::Counter, {"reason"}})),
+          {"quillfen_fallbacks_total", "Requests moved to another target: from the local server to remote, between local servers, to a fallback model.", Kind::Counter, {"reason"}})),
       overhead_(registry_.add({"quillfen_overhead_seconds",
                                "Time quillfen itself spent on a chat request, waits on the upstream and the "
                                "client excluded.",

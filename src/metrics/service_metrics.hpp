@@ -45,10 +45,16 @@ inline constexpr Outcome kOutcomeClientGone = Outcome::ClientGone;
 inline constexpr Outcome kOutcomeRejected = Outcome::Rejected;
 
 // The `reason` label of quillfen_fallbacks_total.
-enum class FallbackReason : std::uint8_t { LocalUnreachable, ContextOverflow, FastRouteLocalFailure, LocalError };
+enum class FallbackReason : std::uint8_t {
+  LocalUnreachable, ContextOverflow, FastRouteLocalFailure, LocalRetry, RemoteFailover, LocalError,
+};
 inline constexpr FallbackReason kFallbackLocalUnreachable = FallbackReason::LocalUnreachable;
 inline constexpr FallbackReason kFallbackContextOverflow = FallbackReason::ContextOverflow;
 inline constexpr FallbackReason kFallbackFastRouteLocalFailure = FallbackReason::FastRouteLocalFailure;
+// Another member of the local pool took the request.
+inline constexpr FallbackReason kFallbackLocalRetry = FallbackReason::LocalRetry;
+// A remote model's fallback model took the request.
+inline constexpr FallbackReason kFallbackRemoteFailover = FallbackReason::RemoteFailover;
 // The local server answered a fast-routed request with an error status.
 inline constexpr FallbackReason kFallbackLocalError = FallbackReason::LocalError;
 // The `reason` label's text.
@@ -110,7 +116,7 @@ class ServiceMetrics {
   std::array<LabelId, 3> routes_{};
   std::array<LabelId, 11> request_routes_{};
   std::array<LabelId, 4> outcomes_{};
-  std::array<LabelId, 4> fallback_reasons_{};
+  std::array<LabelId, 6> fallback_reasons_{};
   std::array<LabelId, 6> status_classes_{};
   std::array<LabelId, 2> token_types_{};
   LabelId no_profile_ = 0;

@@ -13,6 +13,8 @@
 #include "metrics/service_metrics.hpp"
 #include "error/error.hpp"
 #include "error/expected.hpp"
+#include "pool/local_pool.hpp"
+#include "pool/remote_failover.hpp"
 #include "proxy/pipeline.hpp"
 #include "upstream/http_client.hpp"
 #include "stats/stats.hpp"
@@ -55,10 +57,15 @@ struct AppState {
   std::shared_ptr<metrics::ServiceMetrics> metrics;
   // Set once the service has begun its graceful shutdown (health answers 503).
   std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
+  // The local servers with their health and requests in flight; without it
+  // the local server is `llm.endpoint` alone.
+  std::shared_ptr<pool::LocalPool> local_pool;
+  // Remote upstreams passed over for a while because they asked for a pause.
+  std::shared_ptr<pool::RemoteCooldowns> remote_cooldowns;
 
   // Deep-copies the configuration and rebuilds the pipeline; the client, the
-  // counter, the statistics, the metrics and the draining flag are shared with
-  // the original.
+  // counter, the statistics, the metrics, the draining flag, the local
+  // pool and the remote cooldowns are shared with the original.
   Expected<AppState, Error> clone() const;
 };
 

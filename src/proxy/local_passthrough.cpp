@@ -6,6 +6,7 @@
 
 #include "log/logging.hpp"
 #include "routing/local_budget.hpp"
+#include "proxy/local_call.hpp"
 #include "stats/usage.hpp"
 #include "proxy/outgoing.hpp"
 
@@ -24,9 +25,8 @@ boost::asio::awaitable<Expected<net::Response, Error>> local_llm_passthrough(
   types::encode_local_request(request, body);
   const auto start = std::chrono::steady_clock::now();
 
-  auto sent = co_await state->http_client->send(local_chat_request(state->config, std::move(body)));
+  auto sent = co_await send_local(*state, local_chat_request(state->config, std::move(body)), trace);
   trace.waited(start);
-  trace.upstream_reached(state->config.llm.endpoint, !sent && sent.error().connect);
   if (!sent) {
     const auto& failure = sent.error();
     log::error_with(trace.log_fields(), log::kServer,

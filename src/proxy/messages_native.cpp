@@ -5,6 +5,7 @@
 #include "proxy/messages_errors.hpp"
 #include "proxy/outgoing.hpp"
 #include "proxy/pass_through.hpp"
+#include "proxy/remote_attempts.hpp"
 
 namespace qf {
 namespace {
@@ -48,6 +49,15 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward_natively(AppState
   exchange.counted = suffix == kMessagesSuffix;
   exchange.error_answer = messages_error_of_answer;
   exchange.trace = trace;
+  if (suffix == kMessagesSuffix) {
+    exchange.client_key = native.client_key;
+    exchange.api = UpstreamApi::Anthropic;
+    exchange.request_for = [&native, suffix](const UpstreamSelection& upstream, const std::string& model) {
+      auto request = native_request(upstream, native, suffix);
+      request.body = body_for_model(native.body, model);
+      return request;
+    };
+  }
   co_return co_await pass_through(std::move(state), std::move(exchange));
 }
 

@@ -14,6 +14,12 @@ namespace {
 constexpr std::string_view kRateLimitName = "quillfen_upstream_ratelimit_remaining";
 constexpr std::string_view kRateLimitHelp =
     "Latest numeric value of each remaining-quota rate-limit header the upstream sent, per model.";
+constexpr std::string_view kInFlightName = "quillfen_upstream_in_flight";
+constexpr std::string_view kInFlightHelp = "Requests in flight per local server of the pool.";
+constexpr std::string_view kCooldownName = "quillfen_upstream_cooldown_seconds";
+constexpr std::string_view kCooldownHelp =
+    "Seconds until a local server that failed may be chosen again (0 when it may).";
+constexpr std::string_view kUpstreamLabel = "upstream";
 constexpr std::string_view kGauge = "gauge";
 constexpr std::string_view kModelLabel = "gen_ai_request_model";
 constexpr std::string_view kHeaderLabel = "header";
@@ -61,6 +67,17 @@ std::string build_metrics_document(const AppState& state) {
         rate_limit_samples(state.stats->stats, static_cast<std::size_t>(state.config.server.metrics_max_label_values));
   }
   metrics::write_family(kRateLimitName, kRateLimitHelp, kGauge, samples, out);
+  if (state.local_pool) {
+    std::vector<metrics::Sample> in_flight;
+    std::vector<metrics::Sample> cooldown;
+    for (const auto& member : state.local_pool->figures()) {
+      const std::string origin = metrics::clean_label_value(member.origin);
+      in_flight.push_back({{{std::string(kUpstreamLabel), origin}}, static_cast<double>(member.in_flight)});
+      cooldown.push_back({{{std::string(kUpstreamLabel), origin}}, member.cooldown_left_secs});
+    }
+    metrics::write_family(kInFlightName, kInFlightHelp, kGauge, in_flight, out);
+    metrics::write_family(kCooldownName, kCooldownHelp, kGauge, cooldown, out);
+  }
   metrics::write_process_figures(metrics::read_process_figures(), out);
   return out;
 }

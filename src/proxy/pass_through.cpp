@@ -6,6 +6,7 @@
 
 #include "log/logging.hpp"
 #include "proxy/outgoing.hpp"
+#include "proxy/remote_attempts.hpp"
 #include "proxy/sse_tap.hpp"
 #include "stats/stats.hpp"
 #include "stats/usage.hpp"
@@ -63,6 +64,27 @@ boost::asio::awaitable<net::Response> whole_answer(AppStatePtr state, const Pass
   co_return answer;
 }
 
+// The exchange's request, or on a failure a fallback model's at its upstream.
+boost::asio::awaitable<Expected<std::unique_ptr<client::Response>, client::Failure>> send_with_fallbacks(
+    const AppState& state, PassThrough& exchange, std::string& answered) {
+  bool prepared_used = false;
+  const auto request_for = [&](const UpstreamSelection& selection, const std::string& model) {
+    if (model == exchange.model && !prepared_used) {
+      prepared_used = true;
+      return std::move(exchange.request);
+    }
+    auto request = exchange.request_for(selection, model);
+    if (exchange.stream) request.receive_buffer = kStreamReceiveBuffer;
+    return request;
+  };
+  RequestTrace untraced;
+  RequestTrace& trace = exchange.trace != nullptr ? *exchange.trace : untraced;
+  auto sent = co_await send_remote(state, exchange.model, exchange.client_key, request_for, trace, true, exchange.api);
+  if (!sent) co_return unexpected(std::move(sent.error().failure));
+  answered = std::move(sent->fallback_model);
+  co_return std::move(sent->response);
+}
+
 }  // namespace
 
 net::Response relay_error_answer(unsigned status, std::string_view body, const net::Headers& upstream) {
@@ -83,10 +105,17 @@ boost::asio::awaitable<Expected<net::Response, Error>> pass_through(AppStatePtr 
   // A traced exchange is its request's remote leg.
   if (exchange.trace != nullptr) exchange.trace->set_route(metrics::kRouteRemote);
   const auto send_start = TraceClock::now();
-  auto sent = co_await state->http_client->send(std::move(exchange.request));
-  if (exchange.trace != nullptr) {
-    exchange.trace->waited(send_start);
-    exchange.trace->upstream_reached(url, !sent && sent.error().connect);
+  std::string answered_model;
+  Expected<std::unique_ptr<client::Response>, client::Failure> sent{nullptr};
+  if (exchange.request_for && has_fallbacks(*state, exchange.model)) {
+    sent = co_await send_with_fallbacks(*state, exchange, answered_model);
+    if (exchange.trace != nullptr) exchange.trace->waited(send_start);
+  } else {
+    sent = co_await state->http_client->send(std::move(exchange.request));
+    if (exchange.trace != nullptr) {
+      exchange.trace->waited(send_start);
+      exchange.trace->upstream_reached(url, !sent && sent.error().connect);
+    }
   }
   if (!sent) {
     const auto& failure = sent.error();
@@ -104,6 +133,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> pass_through(AppStatePtr 
                                   UsageForm::Tokens,
                                   exchange.trace != nullptr ? std::move(*exchange.trace) : RequestTrace());
     relayed.headers.insert(relayed.headers.end(), vendor.begin(), vendor.end());
+    mark_fallback(relayed, exchange.model, answered_model);
     co_return relayed;
   }
   if (exchange.stream) log::error(log::kServer, kStreamStatus, net::status_text(status), url, exchange.model);
@@ -114,7 +144,9 @@ boost::asio::awaitable<Expected<net::Response, Error>> pass_through(AppStatePtr 
   if (!exchange.stream) {
     log::info(log::kServer, kComplete, url, exchange.model, seconds_since(start), net::status_text(status));
   }
-  co_return co_await whole_answer(state, exchange, *upstream, std::move(*read));
+  auto answer = co_await whole_answer(state, exchange, *upstream, std::move(*read));
+  mark_fallback(answer, exchange.model, answered_model);
+  co_return answer;
 }
 
 }  // namespace qf

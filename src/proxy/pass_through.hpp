@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,12 @@ struct PassThrough {
   // The caller's trace, when the exchange is a traced request: it records
   // the waits, the upstream and the tokens, and a relayed stream takes it over.
   RequestTrace* trace = nullptr;
+  // Set when the request may go on to its model's fallbacks (at upstreams
+  // speaking `api`): the request for another model at its upstream, and the
+  // client key that selects upstreams.
+  std::function<client::Request(const UpstreamSelection&, const std::string& model)> request_for;
+  std::optional<std::string> client_key;
+  UpstreamApi api = UpstreamApi::OpenAi;
 };
 
 // A 2xx stream is relayed as an event stream through the usage tap; any

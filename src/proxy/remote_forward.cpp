@@ -9,6 +9,7 @@
 #include "routing/local_budget.hpp"
 #include "stats/usage.hpp"
 #include "proxy/outgoing.hpp"
+#include "proxy/remote_attempts.hpp"
 
 namespace qf {
 namespace {
@@ -65,12 +66,27 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(AppStatePtr state
   const auto body_bytes = mode == Mode::Remote ? body_size_estimate(request) : 0;
   const auto start = std::chrono::steady_clock::now();
 
-  std::string body;
-  types::encode_request(request, body);
-  auto sent = co_await state->http_client->send(
-      remote_chat_request(exchange.selection, authorization, std::move(body)));
+  std::string fallback_model;
+  Expected<std::unique_ptr<client::Response>, client::Failure> sent{nullptr};
+  if (mode == Mode::Remote && has_fallbacks(*state, exchange.model)) {
+    const auto request_for = [&](const UpstreamSelection& selection, const std::string& model) {
+      return remote_chat_request(selection, authorization, encode_for_model(request, model));
+    };
+    auto attempt = co_await send_remote(*state, exchange.model, client_key(authorization), request_for, trace, true,
+                                        std::nullopt, &exchange.selection);
+    if (attempt) {
+      fallback_model = std::move(attempt->fallback_model);
+      sent = std::move(attempt->response);
+    } else {
+      sent = unexpected(std::move(attempt.error().failure));
+    }
+  } else {
+    std::string body;
+    types::encode_request(request, body);
+    sent = co_await state->http_client->send(remote_chat_request(exchange.selection, authorization, std::move(body)));
+    trace.upstream_reached(exchange.selection.url, !sent && sent.error().connect);
+  }
   trace.waited(start);
-  trace.upstream_reached(exchange.selection.url, !sent && sent.error().connect);
   if (!sent) {
     const auto& failure = sent.error();
     if (mode == Mode::Remote) {
@@ -111,6 +127,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(AppStatePtr state
   log::info_with(trace.log_fields(), log::kServer, "Non-stream complete (model={} elapsed={:.1f}s status={})",
                  exchange.model, seconds_since(start), net::status_text(upstream.status()));
   auto response = client_response(upstream, std::move(*read), mode);
+  mark_fallback(response, exchange.model, fallback_model);
   state->stats->write(
       [&](Stats& stats) { stats.record_rate_limits(exchange.model, upstream.headers()); });
   co_return response;

@@ -15,6 +15,7 @@ constexpr std::string_view kRequestIdField = "request_id";
 constexpr std::string_view kRouteField = "route";
 constexpr std::string_view kRouteHeader = "x-quillfen-route";
 constexpr std::string_view kFallbackReason = "fallback:{}";
+constexpr std::string_view kLocalPrefix = "local;";
 // The error type of a stream whose upstream failed after the head.
 constexpr std::string_view kStreamInterrupted = "stream_interrupted";
 
@@ -143,7 +144,9 @@ void RequestTrace::upstream_reached(std::string_view url, bool connect_failure) 
 
 void RequestTrace::fallback(metrics::FallbackReason reason) {
   if (metrics_) metrics_->record_fallback(reason);
-  route_decision_ = route_header_value(false, fmt::format(kFallbackReason, metrics::fallback_reason_text(reason)));
+  // Another member of the local pool is still the local model.
+  const bool local = reason == metrics::kFallbackLocalRetry && route_decision_.starts_with(kLocalPrefix);
+  route_decision_ = route_header_value(local, fmt::format(kFallbackReason, metrics::fallback_reason_text(reason)));
 }
 
 net::Response RequestTrace::with_route_header(net::Response response) const {

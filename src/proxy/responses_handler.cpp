@@ -16,6 +16,7 @@
 #include "proxy/outgoing.hpp"
 #include "proxy/pass_through.hpp"
 #include "proxy/refusal.hpp"
+#include "proxy/remote_attempts.hpp"
 #include "types/json_parse.hpp"
 
 namespace qf {
@@ -68,8 +69,18 @@ awaitable<net::Response> responses_handler(AppStatePtr state, net::Request& http
   // The client's own headers (session ids, client identity) reach the
   // provider that keeps the conversation; authorization is set as for chat.
   const auto client_headers = net::end_to_end_headers(http_request.headers);
-  exchange.request =
-      remote_request(selection, authorization, std::move(http_request.body), kResponsesSuffix, &client_headers);
+  if (state->config.fallbacks_of(exchange.model) != nullptr) {
+    exchange.client_key = client_key(authorization);
+    exchange.request_for = [&authorization, &http_request, &client_headers](const UpstreamSelection& upstream,
+                                                                            const std::string& fallback) {
+      return remote_request(upstream, authorization, body_for_model(http_request.body, fallback), kResponsesSuffix,
+                            &client_headers);
+    };
+  }
+  // The body stays for the fallbacks' requests, when there are any.
+  std::string body = exchange.request_for ? http_request.body : std::string();
+  if (!exchange.request_for) body.swap(http_request.body);
+  exchange.request = remote_request(selection, authorization, std::move(body), kResponsesSuffix, &client_headers);
   auto result = co_await pass_through(state, std::move(exchange));
   if (!result) co_return error_response(result.error());
   co_return std::move(*result);

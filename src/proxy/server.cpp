@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/logging.hpp"
+#include "proxy/local_call.hpp"
 #include "proxy/routes.hpp"
 
 namespace qf {
@@ -93,17 +94,24 @@ Expected<Server, Error> Server::create(Config config) {
   stats->stats.max_models = static_cast<std::size_t>(config.server.stats_max_models);
   auto service_metrics =
       std::make_shared<metrics::ServiceMetrics>(static_cast<std::size_t>(config.server.metrics_max_label_values));
+  auto local_pool = build_local_pool(config, *http_client, service_metrics);
+  auto cooldowns = std::make_shared<pool::RemoteCooldowns>(config);
   AppState state{std::move(config),       std::move(*pipeline),
                  std::move(*http_client), std::make_shared<RequestCounter>(),
-                 std::move(stats),        std::move(service_metrics)};
+                 std::move(stats),        std::move(service_metrics),
+                 std::make_shared<std::atomic<bool>>(false), std::move(local_pool),
+                 std::move(cooldowns)};
   return Server(std::move(state), *bind_addr);
 }
 
 Expected<std::shared_ptr<const net::Router>, Error> Server::reload(Config next) {
   auto pipeline = Pipeline::build(next);
   if (!pipeline) return unexpected(std::move(pipeline).error());
+  auto local_pool = build_local_pool(next, state_.http_client, state_.metrics, state_.local_pool, &state_.config);
+  auto cooldowns = std::make_shared<pool::RemoteCooldowns>(next);
   AppState state{std::move(next),   std::move(*pipeline), state_.http_client, state_.requests_processed,
-                 state_.stats,      state_.metrics,       state_.draining};
+                 state_.stats,      state_.metrics,       state_.draining,    std::move(local_pool),
+                 std::move(cooldowns)};
   auto shared = state.clone();
   if (!shared) return unexpected(std::move(shared).error());
   auto router = build_router(std::make_shared<const AppState>(std::move(*shared)));

@@ -8,11 +8,13 @@
 
 #include "log/logging.hpp"
 #include "proxy/credentials.hpp"
+#include "proxy/local_call.hpp"
 #include "routing/local_budget.hpp"
 #include "proxy/routing.hpp"
 #include "stats/stats.hpp"
 #include "proxy/outgoing.hpp"
 #include "proxy/probe.hpp"
+#include "proxy/remote_attempts.hpp"
 #include "proxy/sse_tap.hpp"
 #include "proxy/stream_fallback.hpp"
 
@@ -144,6 +146,33 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_local_400(AppStatePtr 
   co_return net::Response::json(kBadRequest, std::move(bytes));
 }
 
+// The remote call, on to the model's fallbacks when it fails before its first
+// byte. On a failure `selection` becomes the upstream last tried; `answered`
+// becomes the fallback model that answered, if one did.
+boost::asio::awaitable<Expected<std::unique_ptr<client::Response>, client::Failure>> send_remote_stream(
+    const AppState& state, const StreamContext& context, const types::ChatCompletionRequest& request,
+    client::Request prepared, std::optional<UpstreamSelection>& selection, std::string& answered,
+    RequestTrace& trace) {
+  bool prepared_used = false;
+  const auto request_for = [&](const UpstreamSelection& upstream, const std::string& model) {
+    if (model == context.model_name && !prepared_used) {
+      prepared_used = true;
+      return std::move(prepared);
+    }
+    auto outgoing = remote_chat_request(upstream, context.authorization, encode_for_model(request, model));
+    outgoing.receive_buffer = kStreamReceiveBuffer;
+    return outgoing;
+  };
+  auto sent = co_await send_remote(state, context.model_name, context.client_key, request_for, trace, true,
+                                   std::nullopt, &*selection);
+  if (!sent) {
+    selection = std::move(sent.error().selection);
+    co_return unexpected(std::move(sent.error().failure));
+  }
+  answered = std::move(sent->fallback_model);
+  co_return std::move(sent->response);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
@@ -192,16 +221,27 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   // remote stream needs none of it past this point (a long stream would hold
   // the whole conversation for minutes).
   const auto estimate = body_size_estimate(request);
-  if (!context.local_target) std::vector<types::ChatMessage>().swap(request.messages);
+  // A model with fallbacks keeps it until an upstream answered.
+  const bool may_fail_over = !context.local_target && has_fallbacks(*state, context.model_name);
+  if (!context.local_target && !may_fail_over) std::vector<types::ChatMessage>().swap(request.messages);
   auto outgoing = context.local_target ? local_chat_request(config, std::move(body))
                                        : remote_chat_request(*selection, context.authorization, std::move(body));
   outgoing.receive_buffer = kStreamReceiveBuffer;
 
-  const std::string target_url = context.local_target ? config.llm.endpoint : selection->url;
   const auto send_start = TraceClock::now();
-  auto sent = co_await state->http_client->send(std::move(outgoing));
+  std::string answered_model;
+  // Not one conditional expression over two awaits: g++ 12 loses its result.
+  Expected<std::unique_ptr<client::Response>, client::Failure> sent{nullptr};
+  if (context.local_target) {
+    sent = co_await send_local(*state, std::move(outgoing), trace);
+  } else if (may_fail_over) {
+    sent = co_await send_remote_stream(*state, context, request, std::move(outgoing), selection, answered_model,
+                                       trace);
+  } else {
+    sent = co_await state->http_client->send(std::move(outgoing));
+  }
   trace.waited(send_start);
-  trace.upstream_reached(target_url, !sent && sent.error().connect);
+  if (!context.local_target && !may_fail_over) trace.upstream_reached(selection->url, !sent && sent.error().connect);
   if (!sent) co_return co_await on_no_head(state, context, request, sent.error(), start, selection, estimate, trace);
 
   auto response = std::move(*sent);
@@ -220,8 +260,10 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
                     context.local_target);
   }
   auto tap_model = context.local_target ? config.llm.model : context.model_name;
-  co_return relay_response(status, std::move(response), std::move(tap_model), std::move(context.profile),
-                           context.local_target, state->stats, UsageForm::Chat, std::move(trace));
+  auto relayed = relay_response(status, std::move(response), std::move(tap_model), std::move(context.profile),
+                                context.local_target, state->stats, UsageForm::Chat, std::move(trace));
+  mark_fallback(relayed, context.model_name, answered_model);
+  co_return relayed;
 }
 
 }  // namespace qf

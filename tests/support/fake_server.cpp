@@ -215,10 +215,12 @@ void Connection::note_peer_closed() {
 
 bool Connection::sleep(std::chrono::milliseconds duration) {
   auto deadline = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
     if (server_.stopping() || peer_closed_now()) return false;
+    // A pause shorter than one step lasts as asked, not a whole step.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    ::poll(&p, 1, kPollStepMs);
+    ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, kPollStepMs)));
   }
   return true;
 }
@@ -287,11 +289,16 @@ bool respond_event_stream(Connection& connection, const std::vector<std::string>
   return connection.send(chunk(""));
 }
 
-FakeServer::FakeServer(Handler handler) : handler_(std::move(handler)) {
+FakeServer::FakeServer(Handler handler) : FakeServer(std::move(handler), 0) {}
+
+FakeServer::FakeServer(Handler handler, unsigned short port) : handler_(std::move(handler)) {
   if (!handler_) handler_ = [](const RecordedRequest&, Connection& c) { respond(c, 200); };
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||

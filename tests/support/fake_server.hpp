@@ -115,6 +115,8 @@ class FakeServer {
  public:
   // The default handler answers 200 with an empty body.
   explicit FakeServer(Handler handler = {});
+  // On a given loopback port (0: any), as a server restarted where it ran before.
+  FakeServer(Handler handler, unsigned short port);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

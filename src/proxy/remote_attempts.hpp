@@ -1,0 +1,63 @@
+#pragma once
+// A remote chat request sent to its model's upstream and, when that fails
+// before answering or answers with a status a fallback may do better with,
+// to the model's fallback models in turn. An upstream that asked for a pause
+// (retry-after on a 429 or 503) is passed over while it lasts.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/expected.hpp"
+#include "proxy/app_state.hpp"
+#include "proxy/request_trace.hpp"
+#include "types/chat.hpp"
+#include "upstream/http_client.hpp"
+
+namespace qf {
+
+inline constexpr std::string_view kFallbackHeader = "x-quillfen-fallback";
+
+struct RemoteAnswer {
+  std::unique_ptr<client::Response> response;
+  std::string fallback_model;  // the model that answered instead; empty for the one asked for
+};
+
+struct RemoteFailure {
+  client::Failure failure;
+  UpstreamSelection selection;  // the last upstream tried
+};
+
+// Whether requests for `model` may go on to fallback models; without, a
+// caller sends as it always did, and none of this is in its way.
+bool has_fallbacks(const AppState& state, std::string_view model);
+
+// The request for one model at its upstream.
+using RemoteRequestFor = std::function<client::Request(const UpstreamSelection&, const std::string& model)>;
+
+// `resolved` is `model`'s own upstream when the caller has it. Without
+// `fallbacks` entries for `model`, or unless `fail_over`, this is one call, as
+// it always was. With `only_api`, fallback models whose upstream
+// speaks another protocol are passed over (the body is the client's own).
+boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const AppState& state,
+                                                                          const std::string& model,
+                                                                          const std::optional<std::string>& client_key,
+                                                                          const RemoteRequestFor& request_for,
+                                                                          RequestTrace& trace, bool fail_over = true,
+                                                                          std::optional<UpstreamApi> only_api = {},
+                                                                          const UpstreamSelection* resolved = nullptr);
+
+// A client's JSON body with its top-level "model" replaced (unchanged when it
+// is not a JSON object).
+std::string body_for_model(std::string_view body, const std::string& model);
+
+// The chat request encoded for `model` (a fallback model when it differs).
+std::string encode_for_model(const types::ChatCompletionRequest& request, const std::string& model);
+
+// "x-quillfen-fallback: <from>-><to>" when another model (`to` not empty) answered.
+void mark_fallback(net::Response& response, std::string_view from, std::string_view to);
+
+}  // namespace qf
