@@ -53,7 +53,8 @@ TEST(ClientFaults, StreamNobodyReads) {
   }
   client_gone.raise();
   // Dropping the client drops the upstream transfer with it.
-  EXPECT_TRUE(remote.wait_for_closed_by_peer(1, 10s));
+  // Generous: a sanitizer build runs this next to other suites on two cores.
+  EXPECT_TRUE(remote.wait_for_closed_by_peer(1, 30s));
   EXPECT_TRUE(still_serving(server));
   EXPECT_EQ(server.requests_processed(), 1u);
 }

@@ -100,7 +100,9 @@ TEST(LocalPool, IdenticalServersShareEvenly) {
 }
 
 TEST(LocalPool, SlowServerGetsLess) {
-  FakeServer a(answering_after(2ms)), b(answering_after(2ms)), slow(answering_after(10ms));
+  // Five times slower, and slow enough that the service's own time per
+  // request (large in sanitizer builds) does not hide the difference.
+  FakeServer a(answering_after(10ms)), b(answering_after(10ms)), slow(answering_after(50ms));
   RunningServer server(pool_config({a.url(), b.url(), slow.url()}));
   ASSERT_EQ(failed_requests(server, 900, 16, chat_body(kLocalModel, "hi")), 0u);
   EXPECT_LT(posts(slow) * 2, posts(a)) << posts(slow) << " vs " << posts(a);
