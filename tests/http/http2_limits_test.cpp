@@ -292,7 +292,11 @@ TEST(Http2HeaderLimits, IndexedFieldAmplificationEndsTheConnection) {
     if (i == 0) block += indexed_literal({"x-big", std::string(4000, 'v')});
     block.append(12000, '\xbe');
     if (!client.send(header_frames(id, block, true))) break;
-    client.poll();
+    // One block at a time: a flood past the last refusal would sit unread at
+    // the server when it closes, and the reset that closing then sends can
+    // discard answers the client has not read yet (seen on a loaded
+    // sanitizer run).
+    client.wait([&] { return client.finished(id) != nullptr || client.goaway() || client.closed(); }, 5s);
   }
   client.wait([&] { return client.closed(); }, 10s);
   EXPECT_TRUE(client.closed());
