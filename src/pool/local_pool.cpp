@@ -12,6 +12,7 @@
 #include "log/logging.hpp"
 #include "pool/health.hpp"
 #include "pool/member_choice.hpp"
+#include "upstream/url_origin.hpp"
 
 namespace qf::pool {
 namespace {
@@ -30,19 +31,8 @@ std::int64_t steady_now() {
 }  // namespace
 
 std::string url_origin(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  const std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  std::size_t end = host_start;
-  std::size_t at = std::string_view::npos;
-  for (; end < url.size(); ++end) {
-    const char c = url[end];
-    if (c == '/' || c == '?' || c == '#') break;
-    if (c == '@') at = end;
-  }
-  if (at == std::string_view::npos) return std::string(url.substr(0, end));
-  std::string origin(url.substr(0, host_start));
-  origin.append(url.substr(at + 1, end - at - 1));
-  return origin;
+  std::string scratch;
+  return std::string(qf::url_origin(url, scratch));
 }
 
 std::shared_ptr<LocalPool> LocalPool::create(const LlmConfig& llm, std::shared_ptr<client::HttpClient> client,

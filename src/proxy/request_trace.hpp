@@ -18,6 +18,7 @@
 #include "http/http_message.hpp"
 #include "log/logging.hpp"
 #include "metrics/service_metrics.hpp"
+#include "upstream/url_origin.hpp"
 
 namespace qf {
 
@@ -31,10 +32,6 @@ inline constexpr std::size_t kMaxRequestIdBytes = 128;
 std::optional<std::string> client_request_id(const net::Headers& headers);
 // A new id: 32 lower-case hex digits.
 std::string new_request_id();
-// scheme://host[:port] of a URL, without user information or path: the
-// `upstream` label. A view of the URL, or of `scratch` when user information
-// has to be left out.
-std::string_view url_origin(std::string_view url, std::string& scratch);
 
 class RequestTrace {
  public:
