@@ -96,4 +96,11 @@ std::uint64_t Config::cooldown_secs_of(std::string_view url) const {
   return kDefaultCooldownSecs;
 }
 
+std::string_view Config::upstream_name_of(std::string_view url) const {
+  for (const auto& upstream : upstreams) {
+    if (upstream.url == url) return upstream.name;
+  }
+  return {};
+}
+
 }  // namespace qf

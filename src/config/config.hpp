@@ -288,6 +288,8 @@ struct Config {
   const std::vector<std::string>* fallbacks_of(std::string_view model) const;
   // The cooldown cap of the upstream at `url` (the default for the default upstream).
   std::uint64_t cooldown_secs_of(std::string_view url) const;
+  // The name of the upstream at `url`, for log lines; empty for the default upstream.
+  std::string_view upstream_name_of(std::string_view url) const;
 };
 
 }  // namespace qf

@@ -21,6 +21,7 @@
 #include "proxy/messages_translate.hpp"
 #include "proxy/outgoing.hpp"
 #include "proxy/refusal.hpp"
+#include "proxy/remote_attempts.hpp"
 #include "proxy/routing.hpp"
 #include "proxy/stream_route.hpp"
 #include "types/json_parse.hpp"
@@ -148,6 +149,24 @@ std::string with_model(std::string_view body, const std::string& model) {
   return types::to_json(*parsed);
 }
 
+// A fallback's chat answer (plain or streamed) in the Messages form; `model`
+// names the model that answered.
+boost::asio::awaitable<net::Response> answer_from_chat(AppStatePtr state, net::Response answer, std::string model,
+                                                       bool stream, std::uint64_t input_estimate) {
+  if (stream) co_return co_await streamed_answer(std::move(state), std::move(answer), std::move(model), input_estimate);
+  co_return plain_answer(std::move(answer), model);
+}
+
+// Whether one of `model`'s fallbacks is at an Anthropic upstream, so the
+// remote step must be able to send the client's body natively.
+bool falls_back_to_anthropic(const Config& config, const std::string& model, const std::optional<std::string>& key) {
+  const auto* fallbacks = config.fallbacks_of(model);
+  if (fallbacks == nullptr) return false;
+  return std::any_of(fallbacks->begin(), fallbacks->end(), [&](const std::string& fallback) {
+    return fallback != config.llm.model && config.resolve_upstream(fallback, key).api == UpstreamApi::Anthropic;
+  });
+}
+
 net::Response native_answer(Expected<net::Response, Error> result) {
   if (!result) return messages_error_of(result.error());
   return std::move(*result);
@@ -187,19 +206,31 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
   }
   const bool native = intake->selection.api == UpstreamApi::Anthropic;
   intake->native.stream = request.stream;
-  // The remote step goes to the Anthropic upstream as it came; the local
-  // server (fast routing, fallbacks' origin) still gets the translation.
+  // Never 0 for a prompt: clients take 0 for "nothing was sent".
+  const auto estimate = std::max<std::uint64_t>(estimate_input_tokens(request), request.messages.empty() ? 0 : 1);
+  // The remote step goes to an Anthropic upstream as it came, and to
+  // fallbacks speaking chat completions translated, their answers translated
+  // back; the local server (fast routing, fallbacks' origin) still gets the
+  // translation.
   bool native_used = false;
   RemoteLeg remote_leg;
-  if (native) {
+  // The routing below may take the request apart: the leg keeps its own copy
+  // when it may need the translation.
+  std::optional<types::ChatCompletionRequest> leg_chat;
+  if (native || falls_back_to_anthropic(state->config, intake->native.model, intake->native.client_key)) {
+    auto& leg = intake->native;
+    if (!native || has_fallbacks(*state, leg.model)) leg.chat = &leg_chat.emplace(chat);
+    leg.authorization = intake->authorization;
+    leg.from_chat = [state, asked = request.model, stream = request.stream, estimate](net::Response answer,
+                                                                                      std::string model) {
+      return answer_from_chat(state, std::move(answer), model.empty() ? asked : std::move(model), stream, estimate);
+    };
     remote_leg = [&native_used, state, &intake, &trace] {
       native_used = true;
       return forward_natively(state, intake->selection, intake->native, kMessagesSuffix, &trace);
     };
   }
   if (request.stream) {
-    // Never 0 for a prompt: clients take 0 for "nothing was sent".
-    const auto estimate = std::max<std::uint64_t>(estimate_input_tokens(request), request.messages.empty() ? 0 : 1);
     auto result = co_await stream_chat_completions(state, std::move(chat), intake->authorization, std::move(decision),
                                                  trace, remote_leg);
     trace.record(result);

@@ -34,6 +34,18 @@ client::Request native_request(const UpstreamSelection& selection, const NativeM
   return request;
 }
 
+// The request for `model` at an upstream of either protocol: the client's
+// body natively, or the translation as a chat completion.
+client::Request request_at(const UpstreamSelection& selection, const NativeMessages& native,
+                           const std::string& model, std::string_view suffix) {
+  if (selection.api == UpstreamApi::Anthropic || native.chat == nullptr) {
+    auto request = native_request(selection, native, suffix);
+    request.body = body_for_model(native.body, model);
+    return request;
+  }
+  return remote_chat_request(selection, native.authorization, encode_for_model(*native.chat, model));
+}
+
 }  // namespace
 
 boost::asio::awaitable<Expected<net::Response, Error>> forward_natively(AppStatePtr state,
@@ -42,7 +54,10 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward_natively(AppState
                                                                         std::string_view suffix,
                                                                         RequestTrace* trace) {
   PassThrough exchange;
-  exchange.request = native_request(selection, native, suffix);
+  const bool translated = suffix == kMessagesSuffix && selection.api != UpstreamApi::Anthropic && native.chat;
+  exchange.request = translated ? remote_chat_request(selection, native.authorization,
+                                                      encode_for_model(*native.chat, native.chat->model))
+                                : native_request(selection, native, suffix);
   exchange.model = native.model;
   exchange.profile = native.profile;
   exchange.stream = native.stream && suffix == kMessagesSuffix;
@@ -51,12 +66,16 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward_natively(AppState
   exchange.trace = trace;
   if (suffix == kMessagesSuffix) {
     exchange.client_key = native.client_key;
-    exchange.api = UpstreamApi::Anthropic;
+    exchange.api = selection.api;
     exchange.request_for = [&native, suffix](const UpstreamSelection& upstream, const std::string& model) {
-      auto request = native_request(upstream, native, suffix);
-      request.body = body_for_model(native.body, model);
-      return request;
+      return request_at(upstream, native, model, suffix);
     };
+    if (native.chat != nullptr && native.from_chat) {
+      exchange.from_chat = native.from_chat;
+      exchange.local_request_for = [&native, &config = state->config](const std::string& model) {
+        return local_chat_request(config, encode_local_for_model(*native.chat, model));
+      };
+    }
   }
   co_return co_await pass_through(std::move(state), std::move(exchange));
 }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "proxy/app_state.hpp"
 #include "proxy/request_trace.hpp"
 #include "http/http_message.hpp"
+#include "types/chat.hpp"
 
 namespace qf {
 
@@ -30,6 +32,13 @@ struct NativeMessages {
   // user-agent, session ids.
   net::Headers client_headers;
   bool stream = false;
+  // Set when fallbacks answering in chat completions may take over (at
+  // upstreams speaking them, or the local model), and when the model asked
+  // for is at such an upstream: the translated request, the client's
+  // authorization for those upstreams, and the answer's translation back.
+  const types::ChatCompletionRequest* chat = nullptr;
+  std::optional<std::string> authorization;
+  std::function<boost::asio::awaitable<net::Response>(net::Response chat_answer, std::string model)> from_chat;
 };
 
 // POST {selection.url}{suffix} with x-api-key (the upstream's key, else the

@@ -64,9 +64,16 @@ boost::asio::awaitable<net::Response> whole_answer(AppStatePtr state, const Pass
   co_return answer;
 }
 
+// Who answered an exchange that may have failed over.
+struct Answered {
+  std::string model;  // a fallback model; empty for the one asked for
+  bool in_chat = false;  // in chat completions, for `from_chat` to translate
+  bool local = false;
+};
+
 // The exchange's request, or on a failure a fallback model's at its upstream.
 boost::asio::awaitable<Expected<std::unique_ptr<client::Response>, client::Failure>> send_with_fallbacks(
-    const AppState& state, PassThrough& exchange, std::string& answered) {
+    const AppState& state, PassThrough& exchange, Answered& answered) {
   bool prepared_used = false;
   const auto request_for = [&](const UpstreamSelection& selection, const std::string& model) {
     if (model == exchange.model && !prepared_used) {
@@ -79,10 +86,56 @@ boost::asio::awaitable<Expected<std::unique_ptr<client::Response>, client::Failu
   };
   RequestTrace untraced;
   RequestTrace& trace = exchange.trace != nullptr ? *exchange.trace : untraced;
-  auto sent = co_await send_remote(state, exchange.model, exchange.client_key, request_for, trace, true, exchange.api);
+  FallbackReach reach;
+  if (exchange.from_chat) {
+    reach.local_request_for = [&](const std::string& model) {
+      auto request = exchange.local_request_for(model);
+      if (exchange.stream) request.receive_buffer = kStreamReceiveBuffer;
+      return request;
+    };
+  } else {
+    reach.only_api = exchange.api;
+  }
+  auto sent = co_await send_remote(state, exchange.model, exchange.client_key, request_for, trace, true, reach);
   if (!sent) co_return unexpected(std::move(sent.error().failure));
-  answered = std::move(sent->fallback_model);
+  answered.model = std::move(sent->fallback_model);
+  answered.local = sent->local;
+  answered.in_chat = exchange.from_chat && (sent->local || sent->api == UpstreamApi::OpenAi);
   co_return std::move(sent->response);
+}
+
+// A fallback's answer in chat completions, counted as such and handed to
+// the exchange's translation.
+boost::asio::awaitable<Expected<net::Response, Error>> chat_answer(AppStatePtr state, PassThrough& exchange,
+                                                                    std::unique_ptr<client::Response> upstream,
+                                                                    const Answered& answered) {
+  const unsigned status = upstream->status();
+  const auto tap_model = answered.local ? state->config.llm.model : exchange.model;
+  if (exchange.stream && is_success(status)) {
+    auto relayed = relay_response(status, std::move(upstream), tap_model, exchange.profile, answered.local,
+                                  state->stats, UsageForm::Chat,
+                                  exchange.trace != nullptr ? std::move(*exchange.trace) : RequestTrace());
+    co_return co_await exchange.from_chat(std::move(relayed), answered.model);
+  }
+  const auto read_start = TraceClock::now();
+  auto read = co_await upstream->read_all();
+  if (exchange.trace != nullptr) exchange.trace->waited(read_start);
+  if (!read) co_return unexpected(Error::upstream(fmt::format(kReadFailed, read.error().message)));
+  const auto usage = extract_usage(*read);
+  if (is_success(status) && usage.parsed) {
+    state->stats->write([&](Stats& stats) {
+      if (answered.local) {
+        stats.record_llm(tap_model, exchange.profile, usage.prompt_tokens, usage.completion_tokens);
+      } else {
+        stats.record_remote(tap_model, exchange.profile, usage.prompt_tokens, usage.completion_tokens);
+      }
+    });
+    if (exchange.trace != nullptr) exchange.trace->tokens(usage.prompt_tokens, usage.completion_tokens);
+  }
+  if (!answered.local) record_rate_limits(*state, exchange, upstream->headers());
+  auto answer = net::Response::json(status, std::move(*read));
+  copy_relayed_headers(upstream->headers(), answer.headers);
+  co_return co_await exchange.from_chat(std::move(answer), answered.model);
 }
 
 }  // namespace
@@ -105,12 +158,13 @@ boost::asio::awaitable<Expected<net::Response, Error>> pass_through(AppStatePtr 
   // A traced exchange is its request's remote leg.
   if (exchange.trace != nullptr) exchange.trace->set_route(metrics::kRouteRemote);
   const auto send_start = TraceClock::now();
-  std::string answered_model;
+  Answered answered;
   Expected<std::unique_ptr<client::Response>, client::Failure> sent{nullptr};
   if (exchange.request_for && has_fallbacks(*state, exchange.model)) {
-    sent = co_await send_with_fallbacks(*state, exchange, answered_model);
+    sent = co_await send_with_fallbacks(*state, exchange, answered);
     if (exchange.trace != nullptr) exchange.trace->waited(send_start);
   } else {
+    answered.in_chat = exchange.from_chat && exchange.api == UpstreamApi::OpenAi;
     sent = co_await state->http_client->send(std::move(exchange.request));
     if (exchange.trace != nullptr) {
       exchange.trace->waited(send_start);
@@ -124,6 +178,12 @@ boost::asio::awaitable<Expected<net::Response, Error>> pass_through(AppStatePtr 
     co_return unexpected(Error::upstream(fmt::format(kCallFailed, failure.message)));
   }
   auto upstream = std::move(*sent);
+  if (answered.in_chat) {
+    if (answered.local && exchange.trace != nullptr) exchange.trace->set_route(metrics::kRouteLocal);
+    auto answer = co_await chat_answer(state, exchange, std::move(upstream), answered);
+    if (answer) mark_fallback(*answer, exchange.model, answered.model);
+    co_return answer;
+  }
   const unsigned status = upstream->status();
   if (exchange.stream && is_success(status)) {
     if (exchange.counted) record_rate_limits(*state, exchange, upstream->headers());
@@ -133,7 +193,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> pass_through(AppStatePtr 
                                   UsageForm::Tokens,
                                   exchange.trace != nullptr ? std::move(*exchange.trace) : RequestTrace());
     relayed.headers.insert(relayed.headers.end(), vendor.begin(), vendor.end());
-    mark_fallback(relayed, exchange.model, answered_model);
+    mark_fallback(relayed, exchange.model, answered.model);
     co_return relayed;
   }
   if (exchange.stream) log::error(log::kServer, kStreamStatus, net::status_text(status), url, exchange.model);
@@ -145,7 +205,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> pass_through(AppStatePtr 
     log::info(log::kServer, kComplete, url, exchange.model, seconds_since(start), net::status_text(status));
   }
   auto answer = co_await whole_answer(state, exchange, *upstream, std::move(*read));
-  mark_fallback(answer, exchange.model, answered_model);
+  mark_fallback(answer, exchange.model, answered.model);
   co_return answer;
 }
 

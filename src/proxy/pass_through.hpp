@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "error/expected.hpp"
 #include "proxy/app_state.hpp"
+#include "proxy/remote_attempts.hpp"
 #include "proxy/request_trace.hpp"
 #include "http/http_message.hpp"
 #include "upstream/http_client.hpp"
@@ -39,6 +40,13 @@ struct PassThrough {
   std::function<client::Request(const UpstreamSelection&, const std::string& model)> request_for;
   std::optional<std::string> client_key;
   UpstreamApi api = UpstreamApi::OpenAi;
+  // Set when fallbacks that answer in chat completions (at upstreams of the
+  // other protocol, or the local model) may take over: their answer, a
+  // stream or a whole body, in this exchange's protocol. `request_for` then
+  // builds each upstream's request in its own protocol. Without, such
+  // fallbacks are passed over.
+  std::function<boost::asio::awaitable<net::Response>(net::Response chat_answer, std::string model)> from_chat;
+  LocalRequestFor local_request_for;
 };
 
 // A 2xx stream is relayed as an event stream through the usage tap; any

@@ -7,6 +7,7 @@
 #include "log/logging.hpp"
 #include "pool/local_pool.hpp"
 #include "pool/remote_failover.hpp"
+#include "proxy/local_call.hpp"
 #include "types/json_parse.hpp"
 #include "types/json_write.hpp"
 
@@ -18,10 +19,55 @@ constexpr std::string_view kFailoverStatus = "Remote failover: {} at {} answered
 constexpr std::string_view kSkipCooling = "Remote failover: {} at {} is cooling down ({:.1f}s left), trying {}";
 constexpr std::string_view kCooledDown = "Remote cooldown: {} paused for {:.1f}s (answered {} to {})";
 constexpr std::string_view kOtherProtocol = "Remote failover: {} at {} speaks another protocol, passed over";
+constexpr std::string_view kLocalUnreachable = "Remote failover: {} is the local model, not reachable here, passed over";
+constexpr std::string_view kLocalServers = "the local server";
 constexpr std::string_view kFallbackValue = "{}->{}";
 constexpr std::string_view kModelKey = "model";
 
 double seconds_of(std::chrono::milliseconds duration) { return static_cast<double>(duration.count()) / 1000.0; }
+
+// One model of the chain and where it is sent.
+struct Target {
+  std::string model;
+  UpstreamSelection selection;
+  bool local = false;
+  // What log lines call it: the upstream's name, else its origin.
+  std::string label;
+};
+
+std::string label_of(const Config& config, const UpstreamSelection& selection) {
+  const auto name = config.upstream_name_of(selection.url);
+  return name.empty() ? pool::url_origin(selection.url) : std::string(name);
+}
+
+// The request's model and the fallbacks this route can reach, in order.
+std::vector<Target> reachable_chain(const Config& config, const std::string& model,
+                                    const std::optional<std::string>& client_key, const FallbackReach& reach,
+                                    const log::Fields& fields) {
+  std::vector<Target> chain;
+  for (auto& candidate : pool::failover_chain(config, model)) {
+    Target target;
+    if (!chain.empty() && candidate == config.llm.model) {
+      if (!reach.local_request_for) {
+        log::warn_with(fields, log::kServer, kLocalUnreachable, candidate);
+        continue;
+      }
+      target.local = true;
+      target.selection.url = config.llm.endpoint;
+      target.label = kLocalServers;
+    } else {
+      target.selection = config.resolve_upstream(candidate, client_key);
+      target.label = label_of(config, target.selection);
+      if (!chain.empty() && reach.only_api && target.selection.api != *reach.only_api) {
+        log::warn_with(fields, log::kServer, kOtherProtocol, candidate, target.label);
+        continue;
+      }
+    }
+    target.model = std::move(candidate);
+    chain.push_back(std::move(target));
+  }
+  return chain;
+}
 
 }  // namespace
 
@@ -34,7 +80,7 @@ boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const 
                                                                           const std::optional<std::string>& client_key,
                                                                           const RemoteRequestFor& request_for,
                                                                           RequestTrace& trace, bool fail_over,
-                                                                          std::optional<UpstreamApi> only_api,
+                                                                          const FallbackReach& reach,
                                                                           const UpstreamSelection* resolved) {
   const Config& config = state.config;
   if (!fail_over || config.fallbacks_of(model) == nullptr || !state.remote_cooldowns) {
@@ -43,65 +89,61 @@ boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const 
     auto sent = co_await state.http_client->send(request_for(*resolved, model));
     trace.upstream_reached(resolved->url, !sent && sent.error().connect);
     if (!sent) co_return unexpected(RemoteFailure{std::move(sent).error(), *resolved});
-    co_return RemoteAnswer{std::move(*sent), {}};
+    co_return RemoteAnswer{std::move(*sent), {}, resolved->api, false};
   }
 
   auto& cooldowns = *state.remote_cooldowns;
-  std::vector<std::string> chain;
-  std::vector<UpstreamSelection> selections;
-  for (auto& candidate : pool::failover_chain(config, model)) {
-    auto selection = config.resolve_upstream(candidate, client_key);
-    if (!chain.empty() && only_api && selection.api != *only_api) {
-      log::warn_with(trace.log_fields(), log::kServer, kOtherProtocol, candidate, pool::url_origin(selection.url));
-      continue;
-    }
-    chain.push_back(std::move(candidate));
-    selections.push_back(std::move(selection));
-  }
+  auto chain = reachable_chain(config, model, client_key, reach, trace.log_fields());
   for (std::size_t i = 0; i < chain.size(); ++i) {
-    const std::string& current = chain[i];
+    auto& target = chain[i];
     const bool last = i + 1 == chain.size();
-    auto& selection = selections[i];
-    const auto origin = pool::url_origin(selection.url);
-    if (!last) {
-      if (const auto left = cooldowns.left(selection.url)) {
-        log::warn_with(trace.log_fields(), log::kServer, kSkipCooling, current, origin, seconds_of(*left),
-                       chain[i + 1]);
+    if (!last && !target.local) {
+      if (const auto left = cooldowns.left(target.selection.url)) {
+        log::warn_with(trace.log_fields(), log::kServer, kSkipCooling, target.model, target.label,
+                       seconds_of(*left), chain[i + 1].model);
         trace.fallback(metrics::kFallbackRemoteFailover);
         continue;
       }
     }
-    auto sent = co_await state.http_client->send(request_for(selection, current));
-    trace.upstream_reached(selection.url, !sent && sent.error().connect);
+    // Not one conditional expression over two awaits: g++ 12 loses its result.
+    Expected<std::unique_ptr<client::Response>, client::Failure> sent{nullptr};
+    if (target.local) {
+      sent = co_await send_local(state, reach.local_request_for(target.model), trace);
+    } else {
+      sent = co_await state.http_client->send(request_for(target.selection, target.model));
+      trace.upstream_reached(target.selection.url, !sent && sent.error().connect);
+    }
     if (!sent) {
       const auto& failure = sent.error();
       if (last || !(failure.connect || failure.timeout)) {
-        co_return unexpected(RemoteFailure{std::move(sent).error(), std::move(selection)});
+        co_return unexpected(RemoteFailure{std::move(sent).error(), std::move(target.selection)});
       }
-      log::warn_with(trace.log_fields(), log::kServer, kFailoverFailure, current, origin,
-                     client::failure_chain(failure), chain[i + 1]);
+      log::warn_with(trace.log_fields(), log::kServer, kFailoverFailure, target.model, target.label,
+                     client::failure_chain(failure), chain[i + 1].model);
       trace.fallback(metrics::kFallbackRemoteFailover);
       continue;
     }
     const unsigned status = (*sent)->status();
-    if (pool::is_pause_status(status)) {
+    if (!target.local && pool::is_pause_status(status)) {
       if (const auto pause = pool::requested_pause((*sent)->headers(), std::chrono::system_clock::now())) {
-        const auto applied = cooldowns.cool(selection.url, *pause,
-                                            std::chrono::seconds(config.cooldown_secs_of(selection.url)));
+        const auto applied = cooldowns.cool(target.selection.url, *pause,
+                                            std::chrono::seconds(config.cooldown_secs_of(target.selection.url)));
         if (applied.count() > 0) {
-          log::warn_with(trace.log_fields(), log::kServer, kCooledDown, origin, seconds_of(applied), status,
-                         current);
+          log::warn_with(trace.log_fields(), log::kServer, kCooledDown, target.label, seconds_of(applied), status,
+                         target.model);
         }
       }
     }
     if (!last && pool::is_failover_status(status)) {
-      log::warn_with(trace.log_fields(), log::kServer, kFailoverStatus, current, origin, status, chain[i + 1]);
+      log::warn_with(trace.log_fields(), log::kServer, kFailoverStatus, target.model, target.label, status,
+                     chain[i + 1].model);
       trace.fallback(metrics::kFallbackRemoteFailover);
       continue;
     }
-    co_return RemoteAnswer{std::move(*sent), i == 0 ? std::string() : current};
+    co_return RemoteAnswer{std::move(*sent), i == 0 ? std::string() : std::move(target.model),
+                           target.selection.api, target.local};
   }
-  // The last model is always sent: the loop returns before it ends.
+  // The chain holds the model asked for, and its last entry is always sent.
   co_return unexpected(RemoteFailure{client::Failure{}, config.resolve_upstream(model, client_key)});
 }
 
@@ -124,14 +166,24 @@ std::string encode_for_model(const types::ChatCompletionRequest& request, const 
   return body;
 }
 
+std::string encode_local_for_model(const types::ChatCompletionRequest& request, const std::string& model) {
+  std::string body;
+  if (request.model == model) {
+    types::encode_local_request(request, body);
+  } else {
+    auto copy = request;
+    copy.model = model;
+    types::encode_local_request(copy, body);
+  }
+  return body;
+}
+
 void mark_fallback(net::Response& response, std::string_view from, std::string_view to) {
   if (to.empty() || from == to) return;
   auto value = fmt::format(kFallbackValue, from, to);
   // Model names come from requests: only what fits a response head is sent.
   if (!net::is_visible_ascii(value)) return;
   response.headers.push_back({std::string(kFallbackHeader), std::move(value)});
-  return;
-  response.headers.push_back({std::string(kFallbackHeader), fmt::format(kFallbackValue, from, to)});
 }
 
 }  // namespace qf

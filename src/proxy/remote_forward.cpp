@@ -67,15 +67,21 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(AppStatePtr state
   const auto start = std::chrono::steady_clock::now();
 
   std::string fallback_model;
+  bool local_answer = false;
   Expected<std::unique_ptr<client::Response>, client::Failure> sent{nullptr};
   if (mode == Mode::Remote && has_fallbacks(*state, exchange.model)) {
     const auto request_for = [&](const UpstreamSelection& selection, const std::string& model) {
       return remote_chat_request(selection, authorization, encode_for_model(request, model));
     };
+    FallbackReach reach;
+    reach.local_request_for = [&](const std::string& model) {
+      return local_chat_request(state->config, encode_local_for_model(request, model));
+    };
     auto attempt = co_await send_remote(*state, exchange.model, client_key(authorization), request_for, trace, true,
-                                        std::nullopt, &exchange.selection);
+                                        reach, &exchange.selection);
     if (attempt) {
       fallback_model = std::move(attempt->fallback_model);
+      local_answer = attempt->local;
       sent = std::move(attempt->response);
     } else {
       sent = unexpected(std::move(attempt.error().failure));
@@ -117,10 +123,14 @@ boost::asio::awaitable<Expected<net::Response, Error>> forward(AppStatePtr state
     co_return client_response(upstream, std::move(*read), mode);
   }
 
+  if (local_answer) trace.set_route(metrics::kRouteLocal);
   if (usage.parsed) {
     state->stats->write([&](Stats& stats) {
-      stats.record_remote(exchange.model, exchange.profile, usage.prompt_tokens,
-                          usage.completion_tokens);
+      if (local_answer) {
+        stats.record_llm(state->config.llm.model, exchange.profile, usage.prompt_tokens, usage.completion_tokens);
+      } else {
+        stats.record_remote(exchange.model, exchange.profile, usage.prompt_tokens, usage.completion_tokens);
+      }
     });
     trace.tokens(usage.prompt_tokens, usage.completion_tokens);
   }

@@ -148,10 +148,11 @@ boost::asio::awaitable<Expected<net::Response, Error>> on_local_400(AppStatePtr 
 
 // The remote call, on to the model's fallbacks when it fails before its first
 // byte. On a failure `selection` becomes the upstream last tried; `answered`
-// becomes the fallback model that answered, if one did.
+// becomes the fallback model that answered, if one did, and `local` whether
+// that was the local model.
 boost::asio::awaitable<Expected<std::unique_ptr<client::Response>, client::Failure>> send_remote_stream(
     const AppState& state, const StreamContext& context, const types::ChatCompletionRequest& request,
-    client::Request prepared, std::optional<UpstreamSelection>& selection, std::string& answered,
+    client::Request prepared, std::optional<UpstreamSelection>& selection, std::string& answered, bool& local,
     RequestTrace& trace) {
   bool prepared_used = false;
   const auto request_for = [&](const UpstreamSelection& upstream, const std::string& model) {
@@ -163,13 +164,20 @@ boost::asio::awaitable<Expected<std::unique_ptr<client::Response>, client::Failu
     outgoing.receive_buffer = kStreamReceiveBuffer;
     return outgoing;
   };
-  auto sent = co_await send_remote(state, context.model_name, context.client_key, request_for, trace, true,
-                                   std::nullopt, &*selection);
+  FallbackReach reach;
+  reach.local_request_for = [&](const std::string& model) {
+    auto outgoing = local_chat_request(state.config, encode_local_for_model(request, model));
+    outgoing.receive_buffer = kStreamReceiveBuffer;
+    return outgoing;
+  };
+  auto sent = co_await send_remote(state, context.model_name, context.client_key, request_for, trace, true, reach,
+                                   &*selection);
   if (!sent) {
     selection = std::move(sent.error().selection);
     co_return unexpected(std::move(sent.error().failure));
   }
   answered = std::move(sent->fallback_model);
+  local = sent->local;
   co_return std::move(sent->response);
 }
 
@@ -230,13 +238,14 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
 
   const auto send_start = TraceClock::now();
   std::string answered_model;
+  bool answered_locally = false;
   // Not one conditional expression over two awaits: g++ 12 loses its result.
   Expected<std::unique_ptr<client::Response>, client::Failure> sent{nullptr};
   if (context.local_target) {
     sent = co_await send_local(*state, std::move(outgoing), trace);
   } else if (may_fail_over) {
     sent = co_await send_remote_stream(*state, context, request, std::move(outgoing), selection, answered_model,
-                                       trace);
+                                       answered_locally, trace);
   } else {
     sent = co_await state->http_client->send(std::move(outgoing));
   }
@@ -259,9 +268,11 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
     log::error_with(trace.log_fields(), log::kServer, kNon2xx, net::status_text(status), context.model_name,
                     context.local_target);
   }
-  auto tap_model = context.local_target ? config.llm.model : context.model_name;
-  auto relayed = relay_response(status, std::move(response), std::move(tap_model), std::move(context.profile),
-                                context.local_target, state->stats, UsageForm::Chat, std::move(trace));
+  const bool local = context.local_target || answered_locally;
+  if (answered_locally) trace.set_route(metrics::kRouteLocal);
+  auto tap_model = local ? config.llm.model : context.model_name;
+  auto relayed = relay_response(status, std::move(response), std::move(tap_model), std::move(context.profile), local,
+                                state->stats, UsageForm::Chat, std::move(trace));
   mark_fallback(relayed, context.model_name, answered_model);
   co_return relayed;
 }

@@ -54,6 +54,11 @@ std::string header_or_empty(const HttpResult& result, std::string_view name) {
   return value ? *value : std::string();
 }
 
+std::string header_or_empty_of(const RecordedRequest& request, std::string_view name) {
+  const auto* value = request.header(name);
+  return value ? *value : std::string();
+}
+
 std::string http_date_in(std::chrono::seconds from_now) {
   const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
   std::tm parts{};
@@ -120,7 +125,7 @@ TEST(RemoteFailover, RetryAfterCoolsTheUpstreamDownAndSkipsTheDoomedCall) {
     }
     EXPECT_EQ(primary.requests().size(), 1u);
     EXPECT_EQ(fallback.requests().size(), 3u);
-    EXPECT_TRUE(logs.contains("Remote cooldown: " + primary.url() + " paused for"));
+    EXPECT_TRUE(logs.contains("Remote cooldown: primary paused for"));
     EXPECT_TRUE(logs.contains("is cooling down"));
     const auto text = http_request(server.port(), "GET", "/metrics").body;
     EXPECT_NE(text.find(R"(quillfen_fallbacks_total{reason="remote_failover"} 3)"), std::string::npos) << text;
@@ -212,6 +217,125 @@ TEST(RemoteFailover, MessagesAndResponsesRoutes) {
     EXPECT_NE(fallback.requests()[0].body.find(R"("model":"claude-y")"), std::string::npos)
         << fallback.requests()[0].body;
   }
+}
+
+// Answers in whichever protocol it is asked in (by path), plain or streamed,
+// naming the model it was asked for.
+void answer_any(const RecordedRequest& request, Connection& c) {
+  const auto model_at = request.body.find(R"("model":")");
+  const auto model = request.body.substr(model_at + 9, request.body.find('"', model_at + 9) - model_at - 9);
+  const bool messages = request.target.ends_with("/messages");
+  if (streamed(request)) {
+    if (messages) {
+      respond_event_stream(c,
+                           {"event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"" +
+                                model + "\",\"usage\":{\"input_tokens\":1,\"output_tokens\":0}}}\n\n",
+                            "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"},
+                           0ms);
+    } else {
+      respond_event_stream(c,
+                           {"data: {\"id\":\"c\",\"model\":\"" + model +
+                                "\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n",
+                            kUsageEvent, kDoneEvent},
+                           0ms);
+    }
+    return;
+  }
+  const std::string body =
+      messages ? R"({"id":"m1","type":"message","role":"assistant","model":")" + model +
+                     R"(","content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":2}})"
+               : R"({"id":"c1","model":")" + model +
+                     R"(","choices":[{"message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2}})";
+  respond(c, 200, {{"content-type", "application/json"}}, body);
+}
+
+// A fallback may speak the other protocol (the request and its answer are
+// translated), or be the local model at the local server.
+TEST(RemoteFailover, AcrossProtocolsAndToTheLocalModel) {
+  struct Case {
+    const char* name;
+    const char* path;
+    UpstreamApi primary_api;
+    std::optional<UpstreamApi> fallback_api;  // none: the fallback is the local model
+    const char* fallback_path;                // where the fallback is asked
+    const char* answer_mark;                  // what the client's answer holds
+  };
+  const std::vector<Case> cases{
+      {"native messages to a chat upstream", "/v1/messages", UpstreamApi::Anthropic, UpstreamApi::OpenAi,
+       "/v1/chat/completions", R"("type":"message")"},
+      {"translated messages to an anthropic upstream", "/v1/messages", UpstreamApi::OpenAi, UpstreamApi::Anthropic,
+       "/v1/messages", R"("type":"message")"},
+      {"chat to the local model", "/v1/chat/completions", UpstreamApi::OpenAi, std::nullopt, "/v1/chat/completions",
+       R"("choices")"},
+      {"native messages to the local model", "/v1/messages", UpstreamApi::Anthropic, std::nullopt,
+       "/v1/chat/completions", R"("type":"message")"},
+  };
+  const auto body_of = [](std::string_view path, std::string_view model, bool stream) {
+    if (path == "/v1/messages") {
+      return std::string(R"({"model":")") + std::string(model) +
+             R"(","max_tokens":20,"messages":[{"role":"user","content":"write a poem"}])" +
+             (stream ? kStreamFlag : "") + "}";
+    }
+    return chat_body(model, "write a poem", stream ? kStreamFlag : "");
+  };
+  for (const bool stream : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (stream ? " streamed" : ""));
+      FakeServer primary(answer_status(529));
+      FakeServer fallback(answer_any);
+      Config config = failover_config(primary.url(), fallback.url());
+      config.upstreams[0].api = c.primary_api;
+      const std::string to = c.fallback_api ? kFallbackModel : kLocalModel;
+      if (c.fallback_api) {
+        config.upstreams[1].api = *c.fallback_api;
+      } else {
+        config.llm.endpoint = fallback.url() + "/v1/chat/completions";
+      }
+      config.fallbacks[0].to = {to};
+      LogCapture logs;
+      RunningServer server(config);
+      const auto result = post_json(server.port(), c.path, body_of(c.path, kPrimaryModel, stream), {{"x-api-key", "k"}});
+      EXPECT_EQ(result.status, 200u) << result.body;
+      EXPECT_EQ(header_or_empty(result, "x-quillfen-fallback"), std::string(kPrimaryModel) + "->" + to);
+      EXPECT_EQ(primary.requests().size(), 1u);
+      const auto requests = fallback.requests();
+      ASSERT_EQ(requests.size(), 1u);
+      const auto& asked = requests[0];
+      EXPECT_EQ(asked.target, c.fallback_path);
+      EXPECT_NE(asked.body.find(R"("model":")" + to + "\""), std::string::npos) << asked.body;
+      if (std::string_view(c.fallback_path) == "/v1/messages") {
+        EXPECT_NE(asked.body.find(R"("max_tokens":20)"), std::string::npos) << "the client's own body";
+        EXPECT_EQ(header_or_empty_of(asked, "x-api-key"), "k");
+      } else {
+        EXPECT_EQ(asked.header("x-api-key"), nullptr) << "a Messages header never reaches a chat upstream";
+      }
+      if (stream) {
+        const bool messages_answer = std::string_view(c.answer_mark) == R"("type":"message")";
+        EXPECT_NE(result.body.find(messages_answer ? "event: message_stop" : "data: [DONE]"), std::string::npos)
+            << result.body;
+      } else {
+        EXPECT_NE(result.body.find(c.answer_mark), std::string::npos) << result.body;
+        EXPECT_NE(result.body.find(R"("model":")" + to + "\""), std::string::npos) << result.body;
+      }
+      EXPECT_TRUE(logs.contains("Remote failover: gpt-x at primary answered 529, trying " + to));
+    }
+  }
+}
+
+// The Responses route cannot translate: the local model is passed over and
+// the upstream's answer relayed.
+TEST(RemoteFailover, ResponsesPassesOverTheLocalModel) {
+  FakeServer primary(answer_status(429));
+  FakeServer local(answer_any);
+  Config config = failover_config(primary.url(), local.url());
+  config.llm.endpoint = local.url() + "/v1/chat/completions";
+  config.fallbacks[0].to = {kLocalModel};
+  LogCapture logs;
+  RunningServer server(config);
+  const auto result = post_json(server.port(), "/v1/responses", R"({"model":"gpt-x","input":"hi"})");
+  EXPECT_EQ(result.status, 429u);
+  EXPECT_TRUE(local.requests().empty());
+  EXPECT_TRUE(logs.contains("Remote failover: local-model is the local model, not reachable here, passed over"));
 }
 
 }  // namespace
