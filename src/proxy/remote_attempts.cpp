@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <utility>
 #include <vector>
 
 #include "log/logging.hpp"
@@ -21,6 +22,14 @@ constexpr std::string_view kCooledDown = "Remote cooldown: {} paused for {:.1f}s
 constexpr std::string_view kOtherProtocol = "Remote failover: {} at {} speaks another protocol, passed over";
 constexpr std::string_view kLocalUnreachable = "Remote failover: {} is the local model, not reachable here, passed over";
 constexpr std::string_view kLocalServers = "the local server";
+constexpr std::string_view kOverloadedStream = "Remote failover: {} at {} opened its stream with an overloaded_error, trying {}";
+// An Anthropic stream that opens with this error event was never started:
+// another model may answer instead.
+constexpr std::string_view kOverloadedMark = "\"overloaded_error\"";
+constexpr std::string_view kErrorEvent = "event: error";
+constexpr std::string_view kEventEnd = "\n\n";
+// What is read of a stream's opening to look for the error event.
+constexpr std::size_t kMaxOpeningBytes = 16 * 1024;
 constexpr std::string_view kFallbackValue = "{}->{}";
 constexpr std::string_view kModelKey = "model";
 
@@ -34,6 +43,63 @@ struct Target {
   // What log lines call it: the upstream's name, else its origin.
   std::string label;
 };
+
+// A response whose first body bytes were read ahead, handed out again first.
+class ReadAhead final : public client::Response {
+ public:
+  ReadAhead(std::unique_ptr<client::Response> inner, std::string opening, bool ended)
+      : inner_(std::move(inner)), opening_(std::move(opening)), ended_(ended) {}
+
+  unsigned status() const override { return inner_->status(); }
+  const net::Headers& headers() const override { return inner_->headers(); }
+  void drop_headers() override { inner_->drop_headers(); }
+  bool ready() const override { return !opening_.empty() || ended_ || inner_->ready(); }
+
+  boost::asio::awaitable<Expected<std::optional<std::string>, client::Failure>> next_chunk() override {
+    if (!opening_.empty()) co_return std::optional<std::string>(std::exchange(opening_, {}));
+    if (ended_) co_return std::optional<std::string>();
+    co_return co_await inner_->next_chunk();
+  }
+
+  boost::asio::awaitable<Expected<std::string, client::Failure>> read_all() override {
+    std::string body = std::exchange(opening_, {});
+    if (ended_) co_return body;
+    auto rest = co_await inner_->read_all();
+    if (!rest) co_return unexpected(std::move(rest).error());
+    body += *rest;
+    co_return body;
+  }
+
+ private:
+  std::unique_ptr<client::Response> inner_;
+  std::string opening_;
+  bool ended_;
+};
+
+// The first event of a 2xx Anthropic stream (at most kMaxOpeningBytes),
+// read ahead; whether it is an overloaded_error. A failure while reading is
+// left for the relay to meet.
+boost::asio::awaitable<bool> opens_overloaded(std::unique_ptr<client::Response>& answer) {
+  std::string opening;
+  bool ended = false;
+  while (opening.find(kEventEnd) == std::string::npos && opening.size() < kMaxOpeningBytes && !ended) {
+    auto chunk = co_await answer->next_chunk();
+    if (!chunk || !*chunk) {
+      ended = true;
+      break;
+    }
+    opening += **chunk;
+  }
+  const bool overloaded =
+      opening.find(kErrorEvent) != std::string::npos && opening.find(kOverloadedMark) != std::string::npos;
+  answer = std::make_unique<ReadAhead>(std::move(answer), std::move(opening), ended);
+  co_return overloaded;
+}
+
+bool is_event_stream(const client::Response& answer) {
+  const auto* type = net::find_header(answer.headers(), "content-type");
+  return type != nullptr && type->find("text/event-stream") != std::string::npos;
+}
 
 std::string label_of(const Config& config, const UpstreamSelection& selection) {
   const auto name = config.upstream_name_of(selection.url);
@@ -136,6 +202,13 @@ boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const 
     }
     if (!last && pool::is_failover_status(status)) {
       log::warn_with(trace.log_fields(), log::kServer, kFailoverStatus, target.model, target.label, status,
+                     chain[i + 1].model);
+      trace.fallback(metrics::kFallbackRemoteFailover);
+      continue;
+    }
+    if (!last && !target.local && target.selection.api == UpstreamApi::Anthropic && status >= 200 && status <= 299 &&
+        is_event_stream(**sent) && co_await opens_overloaded(*sent)) {
+      log::warn_with(trace.log_fields(), log::kServer, kOverloadedStream, target.model, target.label,
                      chain[i + 1].model);
       trace.fallback(metrics::kFallbackRemoteFailover);
       continue;

@@ -322,6 +322,45 @@ TEST(RemoteFailover, AcrossProtocolsAndToTheLocalModel) {
   }
 }
 
+// An Anthropic stream that opens with an overloaded_error event was never
+// started: it fails over. A stream that opens normally is relayed whole.
+TEST(RemoteFailover, AnthropicStreamOpeningOverloadedFailsOver) {
+  const std::string overloaded =
+      "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n";
+  const std::string started =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"model\":\"gpt-x\"}}\n\n";
+  const std::string stop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  for (const bool opens_overloaded : {true, false}) {
+    SCOPED_TRACE(opens_overloaded ? "overloaded" : "started");
+    FakeServer primary([&](const RecordedRequest&, Connection& c) {
+      if (opens_overloaded) {
+        respond_event_stream(c, {overloaded}, 0ms);
+      } else {
+        respond_event_stream(c, {started, stop}, 5ms);
+      }
+    });
+    FakeServer fallback(answer_any);
+    Config config = failover_config(primary.url(), fallback.url());
+    for (auto& upstream : config.upstreams) upstream.api = UpstreamApi::Anthropic;
+    LogCapture logs;
+    RunningServer server(config);
+    const auto result = post_json(
+        server.port(), "/v1/messages",
+        R"({"model":"gpt-x","max_tokens":20,"stream":true,"messages":[{"role":"user","content":"write a poem"}]})",
+        {{"x-api-key", "k"}});
+    EXPECT_EQ(result.status, 200u);
+    if (opens_overloaded) {
+      EXPECT_EQ(header_or_empty(result, "x-quillfen-fallback"), "gpt-x->claude-y");
+      EXPECT_EQ(fallback.requests().size(), 1u);
+      EXPECT_EQ(result.body.find("overloaded_error"), std::string::npos) << result.body;
+      EXPECT_TRUE(logs.contains("Remote failover: gpt-x at primary opened its stream with an overloaded_error, trying claude-y"));
+    } else {
+      EXPECT_EQ(result.body, started + stop);
+      EXPECT_TRUE(fallback.requests().empty());
+    }
+  }
+}
+
 // The Responses route cannot translate: the local model is passed over and
 // the upstream's answer relayed.
 TEST(RemoteFailover, ResponsesPassesOverTheLocalModel) {
