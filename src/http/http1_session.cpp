@@ -25,6 +25,7 @@
 
 #include "http/connection.hpp"
 #include "http/worker_state.hpp"
+#include "http/write_at_once.hpp"
 #include "log/logging.hpp"
 
 namespace qf::net::detail {
@@ -295,7 +296,11 @@ class Session {
       : stream_(std::move(stream)),
         buffer_(std::move(buffer)),
         routes_(std::move(routes)),
-        body_memory_(stream_.get_executor()) {}
+        body_memory_(stream_.get_executor()) {
+    // Writes try the socket at once (write_at_once).
+    boost::system::error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
+  }
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -519,7 +524,7 @@ class Session {
       // segment for the client to wake up for.
       const std::array<asio::const_buffer, 2> message{asio::buffer(head),
                                                       asio::buffer(head_only ? std::string_view() : response.body)};
-      auto [ec, n] = co_await asio::async_write(stream_, message, kUseTuple);
+      auto [ec, n] = co_await write_at_once(stream_, stream_.socket(), message);
       co_return !ec;
     }
     co_return co_await write_stream(std::move(head), std::move(response.stream));
@@ -572,7 +577,7 @@ class Session {
       // the client the answer broke off.
       if (!out.empty()) {
         stream_.expires_after(kWriteTimeout);
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kUseTuple);
+        auto [ec, n] = co_await write_at_once(stream_, stream_.socket(), asio::buffer(out));
         if (ec) co_return false;
       }
       if (failed) co_return false;

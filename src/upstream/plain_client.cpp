@@ -19,6 +19,7 @@
 #include <array>
 #include <cstring>
 
+#include "http/write_at_once.hpp"
 #include "upstream/failure.hpp"
 #include "upstream/plain_pool.hpp"
 #include "upstream/response_head.hpp"
@@ -56,6 +57,10 @@ constexpr auto kLengthHeader = "Content-Length: {}\r\n";
 
 // curl's default receive buffer; Request::receive_buffer overrides it.
 constexpr std::size_t kDefaultPiece = 16 * 1024;
+// What one read takes when a read that filled its room says more is waiting.
+// It is taken only while bytes are there to read, so no idle connection
+// keeps it.
+constexpr std::size_t kBurstRead = 16 * 1024;
 // What curl accepts in a response head (its texts name the figure).
 constexpr std::size_t kHeaderLimit = 300 * 1024;
 constexpr int kKeepAliveIntervalSecs = 15;
@@ -260,7 +265,7 @@ class PlainExchange final : public Response {
     const bool reused = conn_->reused;
     // Head and body in one gathered write.
     std::array<asio::const_buffer, 2> out{asio::buffer(head), body ? asio::buffer(*body) : asio::const_buffer()};
-    auto [wec, written] = co_await asio::async_write(conn_->socket, out, asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] = co_await net::write_at_once(conn_->socket, conn_->socket, out);
     (void)written;
     if (wec) {
       rethrow_if_cancelled(wec);
@@ -294,6 +299,7 @@ class PlainExchange final : public Response {
       }
       auto [ec, n] = co_await conn_->socket.async_read_some(buffer.prepare(piece_), asio::as_tuple(asio::use_awaitable));
       buffer.commit(n);
+      last_read_full_ = n == piece_;
       if (!ec) continue;
       rethrow_if_cancelled(ec);
       if (conn_->expired) {
@@ -376,18 +382,25 @@ class PlainExchange final : public Response {
     auto [ec, n] = co_await conn_->socket.async_read_some(conn_->buffer.prepare(piece_),
                                                           asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) rethrow_if_cancelled(ec);
+    last_read_full_ = !ec && n == piece_;
     if (on_body_read(ec, n)) drain();
   }
 
   // Takes what the socket already holds, up to what the curl engine buffers:
-  // a pull hands over everything received so far, as it does there.
+  // a pull hands over everything received so far, as it does there. A read
+  // that did not fill its room emptied the socket: nothing is tried then
+  // (a receive that would only say "nothing yet").
   void drain() {
-    while (conn_ && !done_ && !failure_ && pending_.size() < Transfer::kMaxBuffered) {
+    while (last_read_full_ && conn_ && !done_ && !failure_ && pending_.size() < Transfer::kMaxBuffered) {
       boost::system::error_code ec;
-      const std::size_t n = conn_->socket.read_some(conn_->buffer.prepare(piece_), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return;
-      if (!on_body_read(ec, n)) return;
+      const std::size_t n = conn_->socket.read_some(conn_->buffer.prepare(kBurstRead), ec);
+      last_read_full_ = !ec && n == kBurstRead;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (!on_body_read(ec, n)) break;
     }
+    last_read_full_ = false;
+    // The burst's room is not kept by a stream that now waits.
+    if (conn_ && conn_->buffer.size() == 0 && conn_->buffer.capacity() > piece_) conn_->buffer.shrink_to_fit();
   }
 
   // One read's outcome while reading the body; false once the body ended or failed.
@@ -425,6 +438,8 @@ class PlainExchange final : public Response {
     const bool framed = head_request_ || head_.chunked || head_.content_length || head_.status == 204 ||
                         head_.status == 304;
     if (head_.keep_alive && framed && conn_->buffer.size() == 0 && !conn_->expired && !pool_->is_shut_down()) {
+      // An idle connection keeps no more room than its exchanges read into.
+      if (conn_->buffer.capacity() > piece_) conn_->buffer.shrink_to_fit();
       pool_->give_back(std::move(conn_), idle_timeout_);
     } else {
       conn_->close();
@@ -442,6 +457,8 @@ class PlainExchange final : public Response {
   std::chrono::seconds keepalive_idle_;
   std::size_t max_read_all_bytes_;
   std::size_t piece_;
+  // The last read filled its room: more may be waiting in the socket.
+  bool last_read_full_ = false;
   bool head_request_;
 
   std::shared_ptr<PlainConnection> conn_;

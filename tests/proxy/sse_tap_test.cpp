@@ -191,7 +191,9 @@ TEST(SseTap, EndIsLoggedWithByteCount) {
   auto drained = drain(io, tap);
   EXPECT_EQ(drained.bytes, "abcde\n");
   EXPECT_EQ(tap.bytes(), 6u);
-  EXPECT_TRUE(logs.contains("INFO quillfen::server: Stream complete (model=m elapsed=0.0s bytes=6)"));
+  // The elapsed time depends on the machine's load.
+  EXPECT_TRUE(logs.contains("INFO quillfen::server: Stream complete (model=m elapsed="));
+  EXPECT_TRUE(logs.contains("s bytes=6)"));
   EXPECT_EQ(stats->stats.stream_mid_errors, 0u);
 }
 
@@ -211,9 +213,8 @@ TEST(SseTap, UpstreamFailureIsLoggedCountedAndPassedOn) {
   EXPECT_EQ(drained.bytes.size(), 1000u);
   EXPECT_EQ(drained.kinds.back(), net::BodyPiece::Kind::Failure);
   EXPECT_EQ(stats->stats.stream_mid_errors, 1u);
-  EXPECT_TRUE(logs.contains(
-      "ERROR quillfen::server: Stream mid-response disconnect (model=m elapsed=0.0s bytes=1000 connect=false "
-      "timeout=true): body read failed \u2192 timed out"));
+  EXPECT_TRUE(logs.contains("ERROR quillfen::server: Stream mid-response disconnect (model=m elapsed="));
+  EXPECT_TRUE(logs.contains("s bytes=1000 connect=false timeout=true): body read failed \u2192 timed out"));
   EXPECT_FALSE(logs.contains("Stream complete"));
 }
 
