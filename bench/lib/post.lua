@@ -1,5 +1,7 @@
 -- wrk script of bench/run: POSTs the body file named by QF_BENCH_BODY (a
--- plain GET when it is not set) and prints one parseable result line.
+-- plain GET when it is not set) and prints one parseable result line. With
+-- QF_BENCH_THINK_MS each connection waits that long after every answer: the
+-- load then arrives spread out instead of in batches.
 local body_file = os.getenv("QF_BENCH_BODY")
 if body_file then
   local f = assert(io.open(body_file, "rb"))
@@ -7,6 +9,13 @@ if body_file then
   wrk.body = f:read("*a")
   f:close()
   wrk.headers["Content-Type"] = "application/json"
+end
+
+local think_ms = tonumber(os.getenv("QF_BENCH_THINK_MS") or "")
+if think_ms then
+  function delay()
+    return think_ms
+  end
 end
 
 function done(summary, latency, requests)

@@ -80,14 +80,14 @@ END {
   }
   print ""
   print "Non-streamed POST (wrk, keep-alive). Times in microseconds; + = added over direct."
-  printf "%-6s %5s %-9s %9s %8s %8s %8s %8s %11s %5s\n", "body", "conns", "target", "req/s", "p50", "p99", "+p50", "+p99", "cpu s/1k", "errs"
+  printf "%-9s %5s %-9s %9s %8s %8s %8s %8s %11s %5s\n", "body", "conns", "target", "req/s", "p50", "p99", "+p50", "+p99", "cpu s/1k", "errs"
   for (i = 1; i <= ns_n; i++) {
     key = ns_order[i]; split(key, kk, " ")
     for (j = 1; j <= 3; j++) {
       t = j == 1 ? "direct" : j == 2 ? "nginx" : "quillfen"
       a50 = t == "direct" ? "-" : NS[key, t, "p50"] - NS[key, "direct", "p50"]
       a99 = t == "direct" ? "-" : NS[key, t, "p99"] - NS[key, "direct", "p99"]
-      printf "%-6s %5s %-9s %9.0f %8d %8d %8s %8s %11s %5d\n", kk[1], kk[2], t, NS[key, t, "rps"], NS[key, t, "p50"],
+      printf "%-9s %5s %-9s %9.0f %8d %8d %8s %8s %11s %5d\n", kk[1], kk[2], t, NS[key, t, "rps"], NS[key, t, "p50"],
              NS[key, t, "p99"], a50, a99, fmt_cpu(NS[key, t, "cpu"]), NS[key, t, "err"]
     }
   }
@@ -187,6 +187,13 @@ END {
   line = sprintf("RATIOS quillfen/nginx: 2KB c64 cpu/req %s (<=1.5 %s) req/s %s (>=0.9 %s) +p50 %s (<=1.1 %s) +p99 %s (<=1.1 %s);",
                  cpu, verdict(cpu, 1.5, 1), rps, verdict(rps, 0.9, 0), p50, verdict(p50, 1.1, 1), p99, verdict(p99, 1.1, 1))
   line = line sprintf(" 2KB c1 +p50 %s (<=1.1 %s);", c1, verdict(c1, 1.1, 1))
+  k3 = "2KB+think 128"
+  if ((k3, "nginx", "cpu") in NS) {
+    tc = ratio(NS[k3, "quillfen", "cpu"], NS[k3, "nginx", "cpu"])
+    tr = ratio(NS[k3, "quillfen", "rps"], NS[k3, "nginx", "rps"])
+    line = line sprintf(" 2KB+think c128 cpu/req %s (<=1.5 %s) req/s %s (>=0.9 %s);", tc, verdict(tc, 1.5, 1), tr,
+                        verdict(tr, 0.9, 0))
+  }
   line = line sprintf(" 200KB c16 +p50 %s (<=1.5 %s);", b50, verdict(b50, 1.5, 1))
   line = line sprintf(" stream +ttfb p50 c1 %s c64 %s (<=1.1 %s/%s) cpu/stream c64 %s (<=1.5 %s);", f1, f64,
                       verdict(f1, 1.1, 1), verdict(f64, 1.1, 1), sc, verdict(sc, 1.5, 1))
