@@ -320,7 +320,14 @@ class Session {
     parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
     parser->body_limit(boost::none);
     stream_.expires_after(kHeaderTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser, kUseTuple);
+    // A head already in the buffer (the usual case: it came with the read
+    // that woke the connection) is parsed without a trip through the event
+    // loop; only a partial one waits for more.
+    boost::system::error_code ec;
+    http::read_header(stream_.socket(), buffer_, *parser, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec, std::ignore) = co_await http::async_read_header(stream_, buffer_, *parser, kUseTuple);
+    }
     if (ec) {
       co_await refuse(ec);
       co_return false;
@@ -380,7 +387,7 @@ class Session {
   asio::awaitable<bool> wait_for_request() {
     if (buffer_.size() > 0) co_return true;
     stream_.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kHeadRead), kUseTuple);
+    auto [ec, n] = co_await read_at_once(stream_.socket(), buffer_.prepare(kHeadRead));
     if (ec) co_return false;
     buffer_.commit(n);
     co_return true;
