@@ -39,11 +39,11 @@ TEST(PricingConfig, RejectsBadEntries) {
   };
   const Case cases[] = {
       {"pricing: {models: {m: {input_per_mtok: -1, output_per_mtok: 1}}}",
-       "Parse(\"pricing.models.m.input_per_mtok: must be between 0 and 10000 at line 1 column 37\")"},
+       "Parse(\"pricing.models.m.input_per_mtok: must be between 0 and 10000 at line 1 column 40\")"},
       {"pricing: {models: {m: {input_per_mtok: .nan, output_per_mtok: 1}}}",
-       "Parse(\"pricing.models.m.input_per_mtok: must be between 0 and 10000 at line 1 column 37\")"},
+       "Parse(\"pricing.models.m.input_per_mtok: must be between 0 and 10000 at line 1 column 40\")"},
       {"pricing: {models: {m: {input_per_mtok: 1}}}",
-       "Parse(\"pricing.models.m: missing field `output_per_mtok` at line 1 column 22\")"},
+       "Parse(\"pricing.models.m: missing field `output_per_mtok` at line 1 column 23\")"},
       {"pricing: {reference_model: m}",
        "Validation(\"pricing.reference_model 'm' has no price in pricing.models or pricing.file\")"},
   };

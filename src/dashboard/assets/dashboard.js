@@ -7,7 +7,8 @@
 
   function usd(v) { return "$" + v.toFixed(v >= 100 ? 2 : 6); }
   function pct(v) { return v === null ? "–" : (v * 100).toFixed(1) + "%"; }
-  function ms(v) { return v === null ? "–" : String(v); }
+  // Percentiles are bucket bounds: whole milliseconds say all they know.
+  function ms(v) { return v === null ? "–" : String(Math.round(v)); }
   function duration(s) {
     s = Math.floor(s);
     const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60);
