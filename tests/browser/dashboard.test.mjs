@@ -67,6 +67,9 @@ function startFake() {
 
 // --- The binary ---------------------------------------------------------------
 const quillfen = { child: null, port: 0, dir: '', log: '' };
+// A second instance with a key profile, for the page's key prompt.
+const guarded = { child: null, port: 0, dir: '', log: '' };
+const kKey = 'qf-dashboard-key';
 
 function freePort() {
   return new Promise((resolve) => {
@@ -78,7 +81,8 @@ function freePort() {
   });
 }
 
-async function startQuillfen() {
+async function startQuillfen(instance, extra = []) {
+  const quillfen = instance;
   quillfen.port = await freePort();
   quillfen.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qf-browser-'));
   const config = path.join(quillfen.dir, 'quillfen.yaml');
@@ -94,6 +98,7 @@ async function startQuillfen() {
     '  reference_model: gpt-4o',
     '  models:',
     '    gpt-4o: {input_per_mtok: 2.0, output_per_mtok: 8.0}',
+    ...extra,
     '',
   ].join('\n'));
   quillfen.child = spawn(binary, ['--config', config], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -135,14 +140,20 @@ const usd = (v) => '$' + v.toFixed(v >= 100 ? 2 : 6);
 before(async () => {
   assert.ok(binary, 'QUILLFEN_BINARY names the binary under test');
   await startFake();
-  await startQuillfen();
+  await startQuillfen(quillfen);
+  await startQuillfen(guarded, ['api_key_profiles:', `  - { name: "dev", key: "${kKey}", chain: [] }`]);
 });
 
 after(() => {
-  quillfen.child?.kill('SIGKILL');
+  for (const instance of [quillfen, guarded]) {
+    instance.child?.kill('SIGKILL');
+    if (instance.dir) fs.rmSync(instance.dir, { recursive: true, force: true });
+  }
   fake.server?.close();
-  fs.rmSync(quillfen.dir, { recursive: true, force: true });
 });
+
+const browserArgs = ['--no-sandbox', '--no-proxy-server', '--disable-background-networking',
+  '--disable-component-update', '--no-first-run', '--disable-sync', '--disable-default-apps'];
 
 test('the dashboard shows what /metrics reports, from loopback only', async () => {
   // Local (the local model), local (a shell question under a priced name),
@@ -166,8 +177,7 @@ test('the dashboard shows what /metrics reports, from loopback only', async () =
     executablePath: process.env.CHROMIUM,
     headless: true,
     // Root in CI: chromium refuses its sandbox there.
-    args: ['--no-sandbox', '--no-proxy-server', '--disable-background-networking', '--disable-component-update',
-      '--no-first-run', '--disable-sync', '--disable-default-apps'],
+    args: browserArgs,
   });
   try {
     const page = await browser.newPage();
@@ -191,10 +201,16 @@ test('the dashboard shows what /metrics reports, from loopback only', async () =
     // "/" sends the browser to the page.
     await page.goto(`http://127.0.0.1:${quillfen.port}/`, { waitUntil: 'load', timeout: 10000 });
     assert.equal(new URL(page.url()).pathname, '/dashboard');
-    await page.waitForFunction(() => document.querySelectorAll('#recent tbody tr').length >= 5, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelectorAll('#recent tbody tr').length >= 5,
+      { timeout: 10000, polling: 20 });
     const shownAfter = Date.now() - started;
-    const loaded = await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd);
-    console.log(`dashboard: load event ${Math.round(loaded)} ms, data shown ${shownAfter} ms after navigation`);
+    // Reported, not asserted: the times of this machine's moment.
+    const [loaded, data] = await page.evaluate(() => [
+      performance.getEntriesByType('navigation')[0].loadEventEnd,
+      performance.getEntriesByType('resource').find((e) => e.name.endsWith('/dashboard/data'))?.responseEnd,
+    ]);
+    console.log(`dashboard: load event ${Math.round(loaded)} ms, first data ${Math.round(data)} ms, ` +
+      `table filled ${shownAfter} ms after navigation began`);
 
     const text = (id) => page.$eval(id, (e) => e.textContent);
     assert.equal(await text('#spent-total'), usd(spent));
@@ -212,6 +228,32 @@ test('the dashboard shows what /metrics reports, from loopback only', async () =
     await page.screenshot({ path: process.env.SCREENSHOT, fullPage: true });
     assert.deepEqual(outside, [], 'the page asked for nothing outside loopback');
     assert.deepEqual(consoleErrors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
+test('with key profiles the page asks for a key and sends it as a bearer header only', async () => {
+  const browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM, headless: true, args: browserArgs });
+  try {
+    const page = await browser.newPage();
+    const dataRequests = [];
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/dashboard/data') {
+        dataRequests.push({ url: request.url(), authorization: request.headers().authorization ?? null });
+      }
+    });
+    await page.goto(`http://127.0.0.1:${guarded.port}/dashboard`, { waitUntil: 'load', timeout: 10000 });
+    await page.waitForSelector('#key-form', { visible: true, timeout: 10000 });
+    await page.type('#key', kKey);
+    await page.click('#key-form button');
+    await page.waitForFunction(() => document.querySelector('#rps').textContent !== '–', { timeout: 10000 });
+    assert.equal(await page.$eval('#key-form', (e) => getComputedStyle(e).display), 'none');
+    // Refused without a key, then only asked with it (no polling while refused).
+    assert.equal(dataRequests[0].authorization, null);
+    assert.ok(dataRequests.length >= 2);
+    assert.ok(dataRequests.slice(1).every((r) => r.authorization === `Bearer ${kKey}`), JSON.stringify(dataRequests));
+    assert.ok(dataRequests.every((r) => !r.url.includes(kKey)), 'the key is never in a URL');
   } finally {
     await browser.close();
   }

@@ -3,6 +3,7 @@
 // long synthetic run stays within the fixed memory.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <simdjson.h>
 
 #include <memory>
 #include <string>
@@ -34,9 +35,15 @@ outcome::RequestOutcome answer(metrics::Route route, std::string_view model, std
   return o;
 }
 
-std::string document(const History& history, Clock::time_point now) {
+// The document, checked to be one valid JSON object.
+std::string document(const History& history, Clock::time_point now, const DashboardFacts& facts = {}) {
   const auto snapshot = std::make_unique<HistorySnapshot>(history.snapshot());
-  return build_dashboard_document(*snapshot, {}, now);
+  auto doc = build_dashboard_document(*snapshot, facts, now);
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  EXPECT_EQ(parser.parse(doc).get(root), simdjson::SUCCESS) << doc;
+  EXPECT_TRUE(root.is_object());
+  return doc;
 }
 
 TEST(History, CountsTotalsBucketsAndRecentRequests) {
@@ -134,6 +141,23 @@ TEST(History, StaysWithinItsMemoryAfterALongRun) {
   // The last hour holds its 72000 requests and nothing older.
   const auto doc = document(*history, kStart + std::chrono::milliseconds(50 * (requests - 1)));
   EXPECT_NE(doc.find(R"("hour":{)"), std::string::npos);
+}
+
+TEST(History, DocumentListsTargetsAndEmptyWindows) {
+  History history;
+  DashboardFacts facts;
+  facts.targets.push_back({"default", "https://api.example/v1", false, std::nullopt, std::nullopt, std::nullopt});
+  facts.targets.push_back({"gpu \"1\"", "http://127.0.0.1:9", true, false, 3, 12.5});
+  facts.uptime_secs = 42;
+  const auto doc = document(history, kStart, facts);
+  EXPECT_NE(doc.find(R"("targets":[{"cooldown_s":null,"in_flight":null,"kind":"remote","name":"default","up":null,)"
+                     R"("url":"https://api.example/v1"},{"cooldown_s":12.5,"in_flight":3,"kind":"local",)"
+                     R"("name":"gpu \"1\"","up":false,"url":"http://127.0.0.1:9"}])"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"("local_share":{"requests":null,"tokens":null})"), std::string::npos);
+  EXPECT_NE(doc.find(R"("recent":[])"), std::string::npos);
+  EXPECT_NE(doc.find(R"("uptime_s":42.0})"), std::string::npos);
 }
 
 TEST(History, NamesAreCutAtACharacterBoundary) {

@@ -82,7 +82,11 @@ TEST_F(Dashboard, CostAndSavedReachMetricsAndTheDocument) {
   EXPECT_NE(doc.find(R"("model":"mystery-model","output_tokens":7,"route":"remote","saved_usd":null,"status":200)"),
             std::string::npos)
       << doc;
-  EXPECT_NE(doc.find(R"("kind":"local","name":"local-model","up":true)"), std::string::npos) << doc;
+  // Both servers answered.
+  EXPECT_NE(doc.find(R"("kind":"remote","name":"default","up":true,"url":")" + remote_.url() + R"(/v1"})"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"("kind":"local","name":")" + local_.url() + R"(","up":true,)"), std::string::npos) << doc;
   // No message text reaches the page.
   EXPECT_EQ(doc.find("poem"), std::string::npos);
 }

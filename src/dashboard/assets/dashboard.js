@@ -4,6 +4,8 @@
   const SVG = "http://www.w3.org/2000/svg";
   const $ = (id) => document.getElementById(id);
   let key = sessionStorage.getItem("quillfen-key") || "";
+  // After a refusal the page waits for a key instead of asking again every 2 s.
+  let refused = false;
 
   function usd(v) { return "$" + v.toFixed(v >= 100 ? 2 : 6); }
   function pct(v) { return v === null ? "–" : (v * 100).toFixed(1) + "%"; }
@@ -122,10 +124,12 @@
   }
 
   async function poll() {
+    if (refused) return;
     const headers = key ? { authorization: "Bearer " + key } : {};
     try {
       const r = await fetch("/dashboard/data", { headers, cache: "no-store" });
       if (r.status === 401) {
+        refused = true;
         $("key-form").style.display = "block";
         $("problem").textContent = key ? "the key was not accepted" : "this service asks for an API key";
         return;
@@ -146,6 +150,7 @@
     ev.preventDefault();
     key = $("key").value;
     sessionStorage.setItem("quillfen-key", key);
+    refused = false;
     poll();
   });
   poll();
