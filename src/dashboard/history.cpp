@@ -1,6 +1,7 @@
 #include "dashboard/history.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 namespace qf::dashboard {
@@ -38,10 +39,12 @@ std::uint64_t latency_bound_us(std::size_t bucket) {
 
 std::size_t latency_bucket(std::chrono::nanoseconds latency) {
   const auto us = static_cast<std::uint64_t>(std::max<std::int64_t>(latency.count() / 1000, 0));
-  for (std::size_t i = 0; i + 1 < kLatencyBuckets; ++i) {
-    if (us <= latency_bound_us(i)) return i;
-  }
-  return kLatencyBuckets - 1;
+  if (us <= latency_bound_us(0)) return 0;
+  // The first power-of-two bound at or above: 1000 << k; the √2 bound below it may do.
+  const auto k = static_cast<std::size_t>(std::bit_width((us - 1) / 1000));
+  if (2 * k - 1 >= kLatencyBuckets - 1) return kLatencyBuckets - 1;
+  const std::size_t bucket = us <= latency_bound_us(2 * k - 1) ? 2 * k - 1 : 2 * k;
+  return std::min(bucket, kLatencyBuckets - 1);
 }
 
 void ShortName::assign(std::string_view text) {
@@ -86,23 +89,11 @@ void History::record_at(const outcome::RequestOutcome& outcome, std::chrono::sys
   const std::int64_t second = floor_div(unix_ms, 1000);
   const std::int64_t minute = floor_div(second, kSecondsPerMinute) * kSecondsPerMinute;
 
-  RecentRequest entry;
-  entry.unix_ms = unix_ms;
-  entry.route = outcome.route;
-  entry.model.assign(outcome.requested_model);
-  entry.input_tokens = outcome.input_tokens;
-  entry.output_tokens = outcome.output_tokens;
-  entry.status = saturated<std::uint16_t>(outcome.status);
-  entry.fell_back = outcome.fell_back();
-  entry.priced = outcome.money.priced;
-  entry.latency_ms = saturated<std::uint32_t>(
-      static_cast<std::uint64_t>(std::max<std::int64_t>(outcome.duration.count(), 0)) / 1'000'000);
-  entry.cost = outcome.money.cost;
-  entry.saved = outcome.money.saved;
   const bool routed = outcome.route != metrics::kRouteNone;
   const std::size_t route = route_index(outcome.route);
   const std::size_t total_bucket = latency_bucket(outcome.duration);
   const auto first_chunk_bucket = outcome.first_chunk ? latency_bucket(*outcome.first_chunk) : kLatencyBuckets;
+  const auto latency_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(outcome.duration.count(), 0)) / 1'000'000;
 
   std::lock_guard lock(mutex_);
   slot(state_.seconds, second, 1).counts.add(outcome);
@@ -114,7 +105,18 @@ void History::record_at(const outcome::RequestOutcome& outcome, std::chrono::sys
   }
   state_.total.add(outcome);
   for (std::size_t i = 0; i < outcome::kFallbackReasons; ++i) state_.fallbacks[i] += outcome.fallbacks[i];
-  state_.recent[recent_next_] = entry;
+  auto& entry = state_.recent[recent_next_];
+  entry.unix_ms = unix_ms;
+  entry.route = outcome.route;
+  entry.model.assign(outcome.requested_model);
+  entry.input_tokens = outcome.input_tokens;
+  entry.output_tokens = outcome.output_tokens;
+  entry.status = saturated<std::uint16_t>(outcome.status);
+  entry.fell_back = outcome.fell_back();
+  entry.priced = outcome.money.priced;
+  entry.latency_ms = saturated<std::uint32_t>(latency_ms);
+  entry.cost = outcome.money.cost;
+  entry.saved = outcome.money.saved;
   recent_next_ = (recent_next_ + 1) % kRecentRequests;
   state_.recent_count = std::min(state_.recent_count + 1, kRecentRequests);
   if (routed && !outcome.money.priced) {

@@ -160,6 +160,17 @@ TEST(History, DocumentListsTargetsAndEmptyWindows) {
   EXPECT_NE(doc.find(R"("uptime_s":42.0})"), std::string::npos);
 }
 
+TEST(History, LatencyBucketsAreTheFirstBoundAtOrAbove) {
+  for (std::size_t b = 0; b + 1 < kLatencyBuckets; ++b) {
+    const auto bound = std::chrono::microseconds(latency_bound_us(b));
+    EXPECT_EQ(latency_bucket(bound), b);
+    EXPECT_EQ(latency_bucket(bound + 1us), b + 1);
+  }
+  EXPECT_EQ(latency_bucket(0ns), 0u);
+  EXPECT_EQ(latency_bucket(-5ms), 0u);
+  EXPECT_EQ(latency_bucket(std::chrono::hours(1000)), kLatencyBuckets - 1);
+}
+
 TEST(History, NamesAreCutAtACharacterBoundary) {
   ShortName name;
   // 63 ASCII bytes, then a two-byte character that would straddle the cut.
