@@ -13,6 +13,11 @@
 #          Pinned releases of the Vercel AI SDK, LangChain JS and the ollama
 #          client (npm, node 20) against the plain build's binary and a
 #          loopback fake (tests/clients/).
+#   BROWSER
+#          The dashboard in Debian's chromium (headless, installed when
+#          missing) driven by puppeteer-core (npm, pinned) against the plain
+#          build's binary and loopback fakes; the screenshot is kept as
+#          build/browser/dashboard.png (tests/browser/).
 #   AGENTS The coding agents Claude Code and Codex (npm, pinned) run
 #          non-interactively in a loopback-only network namespace against
 #          the plain build's binary and loopback fakes (tests/agents/).
@@ -106,6 +111,13 @@ if [[ ${QF_TEST_CLIENTS:-1} == 1 ]]; then
   cmake --build build/test -j"$jobs" --target quillfen
   bash tests/clients/run.sh build/test/quillfen build/clients
   stage_done clients
+fi
+
+if [[ ${QF_TEST_BROWSER:-1} == 1 ]]; then
+  cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUILLFEN_BUILD_TESTS=ON >/dev/null
+  cmake --build build/test -j"$jobs" --target quillfen
+  bash tests/browser/run.sh build/test/quillfen build/browser
+  stage_done browser
 fi
 
 if [[ ${QF_TEST_AGENTS:-1} == 1 ]]; then

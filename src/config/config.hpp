@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -257,6 +259,30 @@ struct UpstreamSelection {
   friend bool operator==(const UpstreamSelection&, const UpstreamSelection&) = default;
 };
 
+// USD per million tokens of one model.
+struct ModelPricing {
+  double input_per_mtok = 0;
+  double output_per_mtok = 0;
+  // Input tokens the upstream served from its prompt cache; the input price without it.
+  std::optional<double> cached_input_per_mtok;
+
+  friend bool operator==(const ModelPricing&, const ModelPricing&) = default;
+};
+
+// Prices for the cost of remote answers and the estimate of what local ones
+// saved. Entries here override those of `file`.
+struct PricingConfig {
+  // A YAML file of list prices (its `models` map), relative to the
+  // configuration file's folder.
+  std::optional<std::string> file;
+  // The priced model a local answer is compared with when the client asked
+  // for no priced remote model.
+  std::optional<std::string> reference_model;
+  std::map<std::string, ModelPricing, std::less<>> models;
+
+  friend bool operator==(const PricingConfig&, const PricingConfig&) = default;
+};
+
 struct Config {
   ServerConfig server;
   LlmConfig llm;
@@ -269,6 +295,7 @@ struct Config {
   std::vector<UpstreamConfig> upstreams;
   std::vector<ApiKeyProfile> api_key_profiles;
   std::vector<ModelFallback> fallbacks;
+  PricingConfig pricing;
 
   friend bool operator==(const Config&, const Config&) = default;
 

@@ -44,6 +44,8 @@ constexpr std::string_view kNotAHost = "server.allowed_hosts: '{}' is not a host
 constexpr std::string_view kStatsModelsZero = "server.stats_max_models must be greater than 0";
 constexpr std::string_view kLabelValuesZero = "server.metrics_max_label_values must be greater than 0";
 constexpr std::string_view kBodyBudgetZero = "server.http2_body_budget_bytes must be greater than 0";
+constexpr std::string_view kPriceFile = "pricing.file {}: {}";
+constexpr std::string_view kReferenceUnpriced = "pricing.reference_model '{}' has no price in pricing.models or pricing.file";
 constexpr std::string_view kLogFormat = "logging.format must be \"pretty\" or \"json\", not '{}'";
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -187,21 +189,47 @@ Expected<std::string, ConfigError> read_file(const std::filesystem::path& path) 
   return text;
 }
 
-}  // namespace
+// Adds the price list's models that the configuration does not price itself.
+std::optional<ConfigError> add_price_list(PricingConfig& pricing, const std::filesystem::path& folder) {
+  if (!pricing.file) return std::nullopt;
+  const std::filesystem::path file = folder / *pricing.file;
+  auto text = read_file(file);
+  if (!text) {
+    return ConfigError(text.error().kind(),
+                       fmt::format(fmt::runtime(kPriceFile), quoted(file.string()), text.error().payload()));
+  }
+  auto listed = parse_price_list_yaml(*text);
+  if (!listed) {
+    return ConfigError(ConfigError::Kind::Parse,
+                       fmt::format(fmt::runtime(kPriceFile), quoted(file.string()), listed.error()));
+  }
+  for (auto& [model, price] : *listed) pricing.models.try_emplace(model, price);
+  return std::nullopt;
+}
 
-Expected<Config, ConfigError> Config::from_yaml(std::string_view text) {
+Expected<Config, ConfigError> parse_in(std::string_view text, const std::filesystem::path& folder) {
   auto parsed = parse_config_yaml(text);
   if (!parsed) return unexpected(ConfigError(ConfigError::Kind::Parse, std::move(parsed).error()));
   if (auto failure = validation_failure(*parsed)) {
     return unexpected(ConfigError(ConfigError::Kind::Validation, std::move(*failure)));
   }
+  if (auto failure = add_price_list(parsed->pricing, folder)) return unexpected(std::move(*failure));
+  const auto& reference = parsed->pricing.reference_model;
+  if (reference && !parsed->pricing.models.contains(*reference)) {
+    return unexpected(
+        ConfigError(ConfigError::Kind::Validation, fmt::format(fmt::runtime(kReferenceUnpriced), *reference)));
+  }
   return std::move(parsed).value();
 }
+
+}  // namespace
+
+Expected<Config, ConfigError> Config::from_yaml(std::string_view text) { return parse_in(text, {}); }
 
 Expected<Config, ConfigError> Config::load_from_file(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return unexpected(std::move(text).error());
-  return from_yaml(*text);
+  return parse_in(*text, path.parent_path());
 }
 
 // The fallbacks announce themselves; at start-up they run before the logger

@@ -35,6 +35,9 @@ constexpr std::string_view kRepetitionLimit = "repetition limit exceeded";
 constexpr int kMaxDepth = 128;
 constexpr std::size_t kMaxNodes = 100000;
 constexpr std::size_t kMaxDocuments = 1024;
+// USD per million tokens; far above any list price, low enough that a
+// request's cost cannot overflow the counters it is added to.
+constexpr double kMaxPricePerMtok = 10000.0;
 
 struct Entry;
 
@@ -301,6 +304,12 @@ void read_value(const Node& n, const std::string& path, std::vector<std::string>
   if (n.type != Node::Type::Sequence) fail_type(n, path, "a sequence");
   out.clear();
   for (std::size_t i = 0; i < n.items.size(); ++i) read_value(n.items[i], item_path(path, i), out.emplace_back());
+}
+
+void read_value(const Node& n, const std::string& path, double& out) {
+  const auto value = as_float(n);
+  if (!value) fail_type(n, path, "f64");
+  out = *value;
 }
 
 // An optional value that is given (null is left absent).
@@ -590,6 +599,42 @@ void read_value(const Node& n, const std::string& path, ApiKeyProfile& c) {
   f.read("skip_intent_classification", c.skip_intent_classification);
 }
 
+void read_value(const Node& n, const std::string& path, ModelPricing& c) {
+  const Fields f(n, path, "ModelPricing", {"input_per_mtok", "output_per_mtok", "cached_input_per_mtok"});
+  f.read_required("input_per_mtok", c.input_per_mtok);
+  f.read_required("output_per_mtok", c.output_per_mtok);
+  f.read("cached_input_per_mtok", c.cached_input_per_mtok);
+  // Written so that NaN fails too.
+  const auto check = [&](std::string_view name, double price) {
+    if (!(price >= 0.0 && price <= kMaxPricePerMtok)) {
+      fail(*f.get(name), f.path(name), fmt::format("must be between 0 and {}", kMaxPricePerMtok));
+    }
+  };
+  check("input_per_mtok", c.input_per_mtok);
+  check("output_per_mtok", c.output_per_mtok);
+  if (c.cached_input_per_mtok) check("cached_input_per_mtok", *c.cached_input_per_mtok);
+}
+
+// `{model: {input_per_mtok: ..., output_per_mtok: ...}, ...}`; a model at most once.
+void read_value(const Node& n, const std::string& path, std::map<std::string, ModelPricing, std::less<>>& out) {
+  out.clear();
+  if (n.type == Node::Type::Null) return;
+  if (n.type != Node::Type::Map) fail_type(n, path, "a map of model names to prices");
+  for (const auto& [key, value] : n.entries) {
+    if (key.type != Node::Type::Scalar || key.text.empty()) fail_type(key, path, "a model name");
+    const std::string entry_path = child_path(path, key.text);
+    if (out.contains(key.text)) fail(key, path, fmt::format("duplicate model `{}`", key.text));
+    read_value(value, entry_path, out[key.text]);
+  }
+}
+
+void read_value(const Node& n, const std::string& path, PricingConfig& c) {
+  const Fields f(n, path, "PricingConfig", {"file", "reference_model", "models"});
+  f.read("file", c.file);
+  f.read("reference_model", c.reference_model);
+  f.read("models", c.models);
+}
+
 // A list of records; a null value is an empty list.
 template <class T>
 void read_value(const Node& n, const std::string& path, std::vector<T>& out) {
@@ -603,7 +648,7 @@ Config read_config(const Node& root) {
   Config c;
   const Fields f(root, "", "Config",
                  {"server", "llm", "routing", "text_compression", "image_pipeline", "tool_execution", "cache",
-                  "logging", "upstreams", "api_key_profiles", "fallbacks"});
+                  "logging", "upstreams", "api_key_profiles", "fallbacks", "pricing"});
   f.read("server", c.server);
   f.read("llm", c.llm);
   f.read("routing", c.routing);
@@ -615,7 +660,17 @@ Config read_config(const Node& root) {
   f.read("upstreams", c.upstreams);
   f.read("api_key_profiles", c.api_key_profiles);
   f.read("fallbacks", c.fallbacks);
+  f.read("pricing", c.pricing);
   return c;
+}
+
+std::map<std::string, ModelPricing, std::less<>> read_price_list(const Node& root) {
+  std::map<std::string, ModelPricing, std::less<>> models;
+  const Fields f(root, "", "PriceList", {"as_of", "models"});
+  std::string as_of;
+  f.read("as_of", as_of);
+  f.read("models", models);
+  return models;
 }
 
 // ---- Merge keys ----------------------------------------------------------------------
@@ -703,7 +758,12 @@ std::size_t count_documents(const std::string& text) {
 
 }  // namespace
 
-Expected<Config, std::string> parse_config_yaml(std::string_view text) {
+namespace {
+
+// The shared frame of both documents: the guards against hostile text, then
+// `read` on the tree (first as written, then with merge keys expanded).
+template <class Read>
+auto parse_document(std::string_view text, Read read) -> Expected<decltype(read(Node{})), std::string> {
   // YAML has no NUL character, and yaml-cpp 0.7 exhausts memory on some texts
   // holding one (",\0"): refuse it before the library sees it.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
@@ -720,12 +780,12 @@ Expected<Config, std::string> parse_config_yaml(std::string_view text) {
     Node root = documents == 0 ? Node{} : Converter().convert(YAML::Load(owned), 0);
     // First attempt: "<<" is an unknown key like any other.
     try {
-      return read_config(root);
+      return read(root);
     } catch (const Failure&) {
     }
     // Second attempt, with merge keys expanded; its error is the one reported.
     expand_merges(root, "");
-    return read_config(root);
+    return read(root);
   } catch (const Failure& failure) {
     return unexpected(failure.text);
   } catch (const YAML::Exception& e) {
@@ -733,6 +793,16 @@ Expected<Config, std::string> parse_config_yaml(std::string_view text) {
   } catch (const std::exception& e) {
     return unexpected(std::string(e.what()));
   }
+}
+
+}  // namespace
+
+Expected<Config, std::string> parse_config_yaml(std::string_view text) {
+  return parse_document(text, [](const Node& root) { return read_config(root); });
+}
+
+Expected<std::map<std::string, ModelPricing, std::less<>>, std::string> parse_price_list_yaml(std::string_view text) {
+  return parse_document(text, [](const Node& root) { return read_price_list(root); });
 }
 
 }  // namespace qf

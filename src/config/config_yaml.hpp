@@ -14,4 +14,8 @@ namespace qf {
 // ("at line L column C", 1-based).
 Expected<Config, std::string> parse_config_yaml(std::string_view text);
 
+// The `models` map of a price list file (`as_of` and `models` at the top),
+// with the same error texts.
+Expected<std::map<std::string, ModelPricing, std::less<>>, std::string> parse_price_list_yaml(std::string_view text);
+
 }  // namespace qf

@@ -90,6 +90,8 @@ std::string series_value(const FamilySpec& spec, const Series& series) {
     if (series.has_last()) return std::to_string(series.last());
     return std::to_string(static_cast<std::int64_t>(series.cells().total(0)));
   }
+  // A counter kept in a smaller unit (picodollars) is exposed in its own.
+  if (spec.divisor != 1.0) return format_value(static_cast<double>(series.cells().total(0)) / spec.divisor);
   return std::to_string(series.cells().total(0));
 }
 

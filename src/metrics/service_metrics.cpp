@@ -11,6 +11,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTokenTypeInput = "input";
 constexpr std::string_view kTokenTypeOutput = "output";
 constexpr double kNanosPerSecond = 1e9;
+constexpr double kPicodollarsPerUsd = 1e12;
 
 // 1, 4, 16, ... 67108864 tokens: powers of four, as the GenAI conventions advise.
 std::vector<std::uint64_t> token_bounds() {
@@ -107,6 +108,18 @@ ServiceMetrics::ServiceMetrics(std::size_t max_label_values)
       in_flight_(
           registry_.add({"quillfen_requests_in_flight", "Requests whose handler has not answered yet.", Kind::Gauge})
               .unlabelled()),
+      cost_(registry_.add({"quillfen_cost_usd_total",
+                           "USD spent on answered requests at list prices (priced models only).",
+                           Kind::Counter,
+                           {"route", "gen_ai_request_model"},
+                           {},
+                           kPicodollarsPerUsd})),
+      saved_(registry_.add({"quillfen_saved_usd_total",
+                            "USD the local answers would have cost remotely at list prices (an estimate).",
+                            Kind::Counter,
+                            {"gen_ai_request_model"},
+                            {},
+                            kPicodollarsPerUsd})),
       routes_(declare_all(overhead_, 0, kRouteTexts)),
       request_routes_(declare_all(requests_, 0, kRequestRouteTexts)),
       outcomes_(declare_all(operation_duration_, 2, kOutcomeTexts)),
@@ -152,6 +165,19 @@ std::string_view fallback_reason_text(FallbackReason reason) {
 
 void ServiceMetrics::record_fallback(FallbackReason reason) {
   fallbacks_.at({fallback_reasons_[static_cast<std::size_t>(reason)]}).add();
+}
+
+void ServiceMetrics::record_money(Route route, LabelId model, std::uint64_t cost, std::uint64_t saved) {
+  if (route == kRouteRemote) cost_.at({route_id(route), model}).add(cost);
+  if (route == kRouteLocal) saved_.at({model}).add(saved);
+}
+
+std::vector<std::pair<std::string, bool>> ServiceMetrics::upstream_states() const {
+  std::vector<std::pair<std::string, bool>> states;
+  for (const Series* series : upstream_up_.snapshot()) {
+    if (series->has_last() && !series->values().empty()) states.emplace_back(series->values()[0], series->last() != 0);
+  }
+  return states;
 }
 
 void ServiceMetrics::record_upstream_up(std::string_view upstream, bool up) {

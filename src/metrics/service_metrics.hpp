@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "metrics/registry.hpp"
 
@@ -82,6 +84,10 @@ class ServiceMetrics {
   void record_overhead(Route route, std::chrono::nanoseconds overhead);
   void record_request(RequestRoute route, unsigned status);
   void record_fallback(FallbackReason reason);
+  // Picodollars spent on a remote answer, or saved by a local one.
+  void record_money(Route route, LabelId model, std::uint64_t cost, std::uint64_t saved);
+  // The last reachability of each upstream, by origin.
+  std::vector<std::pair<std::string, bool>> upstream_states() const;
   void record_stream_mid_error() { stream_mid_errors_.add(); }
   void stream_opened() { streams_active_.add(); }
   void stream_closed() { streams_active_.sub(); }
@@ -113,6 +119,8 @@ class ServiceMetrics {
   Series& stream_mid_errors_;
   Series& streams_active_;
   Series& in_flight_;
+  Family& cost_;
+  Family& saved_;
   std::array<LabelId, 3> routes_{};
   std::array<LabelId, 11> request_routes_{};
   std::array<LabelId, 4> outcomes_{};

@@ -4,12 +4,16 @@
 // counter and the statistics), each behind its own reader-writer lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 #include "config/config.hpp"
+#include "dashboard/history.hpp"
+#include "outcome/request_outcome.hpp"
+#include "pricing/prices.hpp"
 #include "metrics/service_metrics.hpp"
 #include "error/error.hpp"
 #include "error/expected.hpp"
@@ -62,13 +66,27 @@ struct AppState {
   std::shared_ptr<pool::LocalPool> local_pool;
   // Remote upstreams passed over for a while because they asked for a pause.
   std::shared_ptr<pool::RemoteCooldowns> remote_cooldowns;
+  // List prices from the configuration (rebuilt on reload).
+  std::shared_ptr<const pricing::PriceTable> prices = std::make_shared<const pricing::PriceTable>();
+  // The last hour of requests, for the dashboard.
+  std::shared_ptr<dashboard::History> history = std::make_shared<dashboard::History>();
+  // Where each finished request's outcome goes: the metrics and the history.
+  std::shared_ptr<outcome::OutcomeSink> outcomes;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   // Deep-copies the configuration and rebuilds the pipeline; the client, the
   // counter, the statistics, the metrics, the draining flag, the local
-  // pool and the remote cooldowns are shared with the original.
+  // pool, the remote cooldowns, the prices, the history and the outcome
+  // sinks are shared with the original.
   Expected<AppState, Error> clone() const;
 };
 
 using AppStatePtr = std::shared_ptr<const AppState>;
+
+// The price table of a configuration.
+std::shared_ptr<const pricing::PriceTable> build_prices(const Config& config);
+// The sinks every request's outcome goes to.
+std::shared_ptr<outcome::OutcomeSink> build_outcome_sinks(std::shared_ptr<metrics::ServiceMetrics> metrics,
+                                                         std::shared_ptr<dashboard::History> history);
 
 }  // namespace qf

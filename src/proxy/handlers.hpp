@@ -23,6 +23,13 @@ net::Response models_handler(const AppState& state);
 // Prometheus text format 0.0.4; like /stats, no authentication.
 net::Response metrics_handler(const AppState& state);
 
+// The dashboard page and script (embedded), its data document (the key of
+// a configured profile when there are profiles), and "/" sent to the page.
+net::Response dashboard_page_handler();
+net::Response dashboard_script_handler();
+net::Response dashboard_data_handler(const AppState& state, const net::Request& request);
+net::Response root_redirect_handler();
+
 awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Request& request);
 awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& request);
 awaitable<net::Response> count_tokens_handler(AppStatePtr state, net::Request& request);

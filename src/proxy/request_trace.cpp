@@ -56,13 +56,20 @@ std::string new_request_id() {
 RequestTrace RequestTrace::start(const AppState& state, const net::Headers& headers) {
   // The id only ever goes into log lines.
   const bool id_in_logs = state.config.logging.include_request_id;
-  if (!id_in_logs) return RequestTrace(state.metrics, {}, false);
+  if (!id_in_logs) return RequestTrace(state.metrics, {}, false, state.outcomes, state.prices);
   auto id = client_request_id(headers);
-  return RequestTrace(state.metrics, id ? std::move(*id) : new_request_id(), true);
+  return RequestTrace(state.metrics, id ? std::move(*id) : new_request_id(), true, state.outcomes, state.prices);
 }
 
-RequestTrace::RequestTrace(std::shared_ptr<metrics::ServiceMetrics> metrics, std::string id, bool id_in_logs)
-    : metrics_(std::move(metrics)), id_(std::move(id)), id_in_logs_(id_in_logs), owns_end_(true) {
+RequestTrace::RequestTrace(std::shared_ptr<metrics::ServiceMetrics> metrics, std::string id, bool id_in_logs,
+                           std::shared_ptr<outcome::OutcomeSink> sink,
+                           std::shared_ptr<const pricing::PriceTable> prices)
+    : metrics_(std::move(metrics)),
+      sink_(std::move(sink)),
+      prices_(std::move(prices)),
+      id_(std::move(id)),
+      id_in_logs_(id_in_logs),
+      owns_end_(true) {
   if (metrics_) profile_ = metrics_->no_profile_label();
   start_ = TraceClock::now();
   segment_begin();
@@ -70,12 +77,21 @@ RequestTrace::RequestTrace(std::shared_ptr<metrics::ServiceMetrics> metrics, std
 
 RequestTrace::RequestTrace(RequestTrace&& other) noexcept
     : metrics_(other.metrics_),
+      sink_(std::move(other.sink_)),
+      prices_(std::move(other.prices_)),
       id_(std::move(other.id_)),
       id_in_logs_(other.id_in_logs_),
       // Copied: the handler still puts the decision on the answer's head.
       route_decision_(other.route_decision_),
       model_(other.model_),
       profile_(other.profile_),
+      requested_model_(std::move(other.requested_model_)),
+      model_name_(std::move(other.model_name_)),
+      model_set_(other.model_set_),
+      tokens_seen_(other.tokens_seen_),
+      input_tokens_(other.input_tokens_),
+      output_tokens_(other.output_tokens_),
+      fallbacks_(other.fallbacks_),
       route_(other.route_),
       bypass_(other.bypass_),
       counted_by_route_(other.counted_by_route_),
@@ -96,6 +112,9 @@ RequestTrace::~RequestTrace() {
 
 void RequestTrace::set_model(std::string_view model) {
   if (metrics_) model_ = metrics_->model_label(model);
+  if (!model_set_) requested_model_ = model;
+  model_set_ = true;
+  model_name_ = model;
 }
 
 void RequestTrace::set_profile(const std::optional<std::string>& profile) {
@@ -127,7 +146,12 @@ void RequestTrace::upstream_reached(std::string_view url, bool connect_failure) 
 }
 
 void RequestTrace::fallback(metrics::FallbackReason reason) {
-  if (metrics_) metrics_->record_fallback(reason);
+  if (owns_end_) {
+    auto& count = fallbacks_[static_cast<std::size_t>(reason)];
+    if (count < 0xFF) ++count;
+  } else if (metrics_) {
+    metrics_->record_fallback(reason);
+  }
   // Another member of the local pool is still the local model.
   const bool local = reason == metrics::kFallbackLocalRetry && route_decision_.starts_with(kLocalPrefix);
   route_decision_ = route_header_value(local, fmt::format(kFallbackReason, metrics::fallback_reason_text(reason)));
@@ -139,7 +163,14 @@ net::Response RequestTrace::with_route_header(net::Response response) const {
 }
 
 void RequestTrace::tokens(std::uint64_t input, std::uint64_t output) {
-  if (metrics_) metrics_->record_tokens(route_, model_, profile_, input, output);
+  // A trace that no longer ends the request has nothing to carry them into.
+  if (!owns_end_) {
+    if (metrics_) metrics_->record_tokens(route_, model_, profile_, input, output);
+    return;
+  }
+  tokens_seen_ = true;
+  input_tokens_ += input;
+  output_tokens_ += output;
 }
 
 void RequestTrace::stream_mid_error() {
@@ -172,6 +203,7 @@ void RequestTrace::end_answered(unsigned status) {
 
 void RequestTrace::end_failed(const Error& error) {
   if (!owns_end_) return;
+  status_ = error.status();
   segment_end();
   finish(metrics::kOutcomeUpstreamError, error.code());
 }
@@ -199,6 +231,7 @@ net::Response RequestTrace::failed(const Error& error, net::Response response) {
 net::Response RequestTrace::rejected(net::Response response) {
   count(response.status);
   if (owns_end_) {
+    status_ = response.status;
     segment_end();
     finish(metrics::kOutcomeRejected, std::to_string(response.status));
   }
@@ -223,16 +256,38 @@ void RequestTrace::stream_finished(bool interrupted) {
   }
 }
 
-void RequestTrace::finish(metrics::Outcome outcome, std::string_view error_type) {
+void RequestTrace::finish(metrics::Outcome result, std::string_view error_type) {
   owns_end_ = false;
   if (!metrics_) return;
-  const auto total = TraceClock::now() - start_;
-  metrics_->record_operation(route_, model_, outcome, error_type, as_nanos(total));
-  if (streaming_) {
-    if (first_chunk_) metrics_->record_first_chunk(route_, model_, outcome, error_type, as_nanos(*first_chunk_));
-    metrics_->stream_closed();
+  if (streaming_) metrics_->stream_closed();
+  outcome::RequestOutcome record;
+  record.route = route_;
+  record.streamed = streaming_;
+  record.requested_model = requested_model_;
+  record.model = model_name_;
+  record.model_label = model_;
+  record.profile_label = profile_;
+  record.tokens_seen = tokens_seen_;
+  record.input_tokens = input_tokens_;
+  record.output_tokens = output_tokens_;
+  record.status = status_;
+  record.result = result;
+  record.error_type = error_type;
+  record.duration = as_nanos(TraceClock::now() - start_);
+  if (first_chunk_) record.first_chunk = as_nanos(*first_chunk_);
+  record.overhead = as_nanos(own_time_);
+  record.fallbacks = fallbacks_;
+  if (prices_) {
+    const pricing::Usage usage{input_tokens_, output_tokens_, 0};
+    if (route_ == metrics::kRouteRemote) record.money = prices_->remote_answer(model_name_, usage);
+    if (route_ == metrics::kRouteLocal) record.money = prices_->local_answer(requested_model_, usage);
   }
-  if (route_ != metrics::kRouteNone) metrics_->record_overhead(route_, as_nanos(own_time_));
+  record.finished_at = std::chrono::system_clock::now();
+  if (sink_) {
+    sink_->record(record);
+  } else {
+    outcome::MetricsSink(metrics_).record(record);
+  }
 }
 
 log::Fields RequestTrace::log_fields() const {

@@ -1,9 +1,10 @@
 #pragma once
-// What one chat request reports to the metrics and carries into its log
-// lines: its id, route, model and profile, the time spent waiting on the
-// upstream (so the proxy's own share can be told apart), and how it ended.
-// Held in the handler's frame; a streamed answer's tap takes it over, and
-// whoever holds it last records the request when it goes.
+// What one chat request reports and carries into its log lines: its id,
+// route, model and profile, the time spent waiting on the upstream (so the
+// proxy's own share can be told apart), its tokens, fallbacks and how it
+// ended. Held in the handler's frame; a streamed answer's tap takes it over,
+// and whoever holds it last finishes the request's outcome record, prices
+// it, and hands it to the sinks once.
 
 #include <array>
 #include <chrono>
@@ -18,6 +19,8 @@
 #include "http/http_message.hpp"
 #include "log/logging.hpp"
 #include "metrics/service_metrics.hpp"
+#include "outcome/request_outcome.hpp"
+#include "pricing/prices.hpp"
 #include "upstream/url_origin.hpp"
 
 namespace qf {
@@ -40,7 +43,10 @@ class RequestTrace {
 
   // Records nothing (tests that build a relay on its own).
   RequestTrace() = default;
-  RequestTrace(std::shared_ptr<metrics::ServiceMetrics> metrics, std::string id, bool id_in_logs);
+  // Without sinks the outcome goes to `metrics` alone.
+  RequestTrace(std::shared_ptr<metrics::ServiceMetrics> metrics, std::string id, bool id_in_logs,
+               std::shared_ptr<outcome::OutcomeSink> sink = nullptr,
+               std::shared_ptr<const pricing::PriceTable> prices = nullptr);
   // Takes over recording the end (and the id and labels); the source still
   // counts its answer under its route.
   RequestTrace(RequestTrace&& other) noexcept;
@@ -105,6 +111,8 @@ class RequestTrace {
   metrics::RequestRoute request_route() const;
 
   std::shared_ptr<metrics::ServiceMetrics> metrics_;
+  std::shared_ptr<outcome::OutcomeSink> sink_;
+  std::shared_ptr<const pricing::PriceTable> prices_;
   std::string id_;
   bool id_in_logs_ = false;
   mutable std::array<log::Field, 2> fields_{};
@@ -112,6 +120,14 @@ class RequestTrace {
   // Interned once, so that each series lookup compares ids.
   metrics::LabelId model_ = 0;
   metrics::LabelId profile_ = 0;
+  // The client's model (the first one set) and the one after the routing rules.
+  std::string requested_model_;
+  std::string model_name_;
+  bool model_set_ = false;
+  bool tokens_seen_ = false;
+  std::uint64_t input_tokens_ = 0;
+  std::uint64_t output_tokens_ = 0;
+  std::array<std::uint8_t, outcome::kFallbackReasons> fallbacks_{};
   metrics::Route route_ = metrics::kRouteNone;
   bool bypass_ = false;
   bool counted_by_route_ = false;

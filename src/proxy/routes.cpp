@@ -78,6 +78,13 @@ std::shared_ptr<const net::Router> build_router(AppStatePtr state) {
   router->add("/stats", net::Methods::Any,
               sync_handler([state] { return stats_handler(*state); }));
   router->add("/metrics", net::Methods::Any, sync_handler([state] { return metrics_handler(*state); }));
+  router->add("/", net::Methods::Get, sync_handler([] { return root_redirect_handler(); }));
+  router->add("/dashboard", net::Methods::Get, sync_handler([] { return dashboard_page_handler(); }));
+  router->add("/dashboard/dashboard.js", net::Methods::Get, sync_handler([] { return dashboard_script_handler(); }));
+  router->add("/dashboard/data", net::Methods::Get,
+              [state](net::Request& request) -> awaitable<net::Response> {
+                co_return dashboard_data_handler(*state, request);
+              });
   router->add("/ollama/ps", net::Methods::Get, async_handler(state, ollama_ps_handler));
   router->add("/ollama/tags", net::Methods::Get, async_handler(state, ollama_tags_handler));
   router->add("/ollama/show", net::Methods::Post, async_handler(state, ollama_show_handler));

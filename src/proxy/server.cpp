@@ -96,11 +96,15 @@ Expected<Server, Error> Server::create(Config config) {
       std::make_shared<metrics::ServiceMetrics>(static_cast<std::size_t>(config.server.metrics_max_label_values));
   auto local_pool = build_local_pool(config, *http_client, service_metrics);
   auto cooldowns = std::make_shared<pool::RemoteCooldowns>(config);
+  auto prices = build_prices(config);
+  auto history = std::make_shared<dashboard::History>();
+  auto outcomes = build_outcome_sinks(service_metrics, history);
   AppState state{std::move(config),       std::move(*pipeline),
                  std::move(*http_client), std::make_shared<RequestCounter>(),
                  std::move(stats),        std::move(service_metrics),
                  std::make_shared<std::atomic<bool>>(false), std::move(local_pool),
-                 std::move(cooldowns)};
+                 std::move(cooldowns),    std::move(prices),
+                 std::move(history),      std::move(outcomes)};
   return Server(std::move(state), *bind_addr);
 }
 
@@ -109,9 +113,11 @@ Expected<std::shared_ptr<const net::Router>, Error> Server::reload(Config next) 
   if (!pipeline) return unexpected(std::move(pipeline).error());
   auto local_pool = build_local_pool(next, state_.http_client, state_.metrics, state_.local_pool, &state_.config);
   auto cooldowns = std::make_shared<pool::RemoteCooldowns>(next);
-  AppState state{std::move(next),   std::move(*pipeline), state_.http_client, state_.requests_processed,
-                 state_.stats,      state_.metrics,       state_.draining,    std::move(local_pool),
-                 std::move(cooldowns)};
+  auto prices = build_prices(next);
+  AppState state{std::move(next),      std::move(*pipeline), state_.http_client, state_.requests_processed,
+                 state_.stats,         state_.metrics,       state_.draining,    std::move(local_pool),
+                 std::move(cooldowns), std::move(prices),    state_.history,     state_.outcomes,
+                 state_.started};
   auto shared = state.clone();
   if (!shared) return unexpected(std::move(shared).error());
   auto router = build_router(std::make_shared<const AppState>(std::move(*shared)));
