@@ -213,6 +213,7 @@ boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const 
       trace.fallback(metrics::kFallbackRemoteFailover);
       continue;
     }
+    if (i > 0) trace.set_answered_model(target.model);
     co_return RemoteAnswer{std::move(*sent), i == 0 ? std::string() : std::move(target.model),
                            target.selection.api, target.local};
   }

@@ -54,6 +54,9 @@ class RequestTrace {
   ~RequestTrace();
 
   void set_model(std::string_view model);
+  // A fallback model answered instead: its prices apply; the labels keep
+  // the model asked for.
+  void set_answered_model(std::string_view model) { model_name_ = model; }
   void set_profile(const std::optional<std::string>& profile);
   void set_route(metrics::Route route) { route_ = route; }
   void set_bypass() { bypass_ = true; }

@@ -132,6 +132,23 @@ TEST(RemoteFailover, RetryAfterCoolsTheUpstreamDownAndSkipsTheDoomedCall) {
   }
 }
 
+// The answer is priced as the fallback model's, under the model asked for.
+TEST(RemoteFailover, CostIsTheFallbackModels) {
+  FakeServer primary(answer_status(503));
+  FakeServer fallback(answer_ok);
+  Config config = failover_config(primary.url(), fallback.url());
+  config.pricing.models[kPrimaryModel] = {1000.0, 1000.0, std::nullopt};
+  config.pricing.models[kFallbackModel] = {2.0, 8.0, std::nullopt};
+  RunningServer server(config);
+  EXPECT_EQ(post_chat(server, chat_body(kPrimaryModel, "hi")).status, 200u);
+  const auto text = http_request(server.port(), "GET", "/metrics").body;
+  const std::string series = R"(quillfen_cost_usd_total{route="remote",gen_ai_request_model="gpt-x"} )";
+  const auto at = text.find(series);
+  ASSERT_NE(at, std::string::npos) << text;
+  // 1 input token at $2/M and 2 output tokens at $8/M.
+  EXPECT_NEAR(std::stod(text.substr(at + series.size())), 18e-6, 1e-12) << text;
+}
+
 TEST(RemoteFailover, CooldownIsCappedByTheUpstreamsSetting) {
   FakeServer primary(answer_status(429, {{"retry-after", "3600"}}));
   FakeServer fallback(answer_ok);
