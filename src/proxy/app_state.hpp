@@ -13,6 +13,7 @@
 #include "metrics/service_metrics.hpp"
 #include "error/error.hpp"
 #include "error/expected.hpp"
+#include "image/image_rewriter.hpp"
 #include "pool/local_pool.hpp"
 #include "pool/remote_failover.hpp"
 #include "proxy/pipeline.hpp"
@@ -62,10 +63,12 @@ struct AppState {
   std::shared_ptr<pool::LocalPool> local_pool;
   // Remote upstreams passed over for a while because they asked for a pause.
   std::shared_ptr<pool::RemoteCooldowns> remote_cooldowns;
+  // The image stage's pool, cache and figures; absent while rewriting is off.
+  std::shared_ptr<images::ImageRewriter> images;
 
   // Deep-copies the configuration and rebuilds the pipeline; the client, the
   // counter, the statistics, the metrics, the draining flag, the local
-  // pool and the remote cooldowns are shared with the original.
+  // pool, the remote cooldowns and the image stage are shared with the original.
   Expected<AppState, Error> clone() const;
 };
 
