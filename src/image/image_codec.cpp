@@ -9,11 +9,14 @@ namespace qf::images {
 namespace {
 
 constexpr std::string_view kProgramName = "quillfen";
+constexpr const char* kVipsLogDomain = "VIPS";
 constexpr std::string_view kJpeg = "image/jpeg";
 constexpr std::string_view kPng = "image/png";
 // The loaders that may see a client's bytes: the formats the model APIs take.
-constexpr std::string_view kAcceptedLoaders[] = {"jpegload", "pngload", "gifload", "webpload"};
-constexpr std::string_view kJpegLoader = "jpegload";
+// (libvips names a buffer loader by its class.)
+constexpr std::string_view kAcceptedLoaders[] = {"VipsForeignLoadJpegBuffer", "VipsForeignLoadPngBuffer",
+                                                 "VipsForeignLoadNsgifBuffer", "VipsForeignLoadWebpBuffer"};
+constexpr std::string_view kJpegLoader = "VipsForeignLoadJpegBuffer";
 // A truncated or corrupt file fails instead of decoding grey bands.
 constexpr const char* kLoadOptions = "fail_on=truncated";
 // Above this many bits per pixel as PNG, an opaque image is taken for a
@@ -45,12 +48,19 @@ ImageOutcome kept(KeptReason reason, std::uint32_t width = 0, std::uint32_t heig
 
 bool accepted_loader(std::string_view loader) {
   for (auto accepted : kAcceptedLoaders) {
-    if (loader.starts_with(accepted)) return true;
+    if (loader == accepted) return true;
   }
   return false;
 }
 
+// Palette PNG (libimagequant) first: shrunk screenshots gain grey edges
+// that make a full-colour PNG several times larger than the original.
 bool encode_png(VipsImage* image, bool strip, Buffer& out) {
+  if (vips_pngsave_buffer(image, &out.data, &out.size, "strip", strip ? TRUE : FALSE, "compression",
+                          kPngCompression, "palette", TRUE, nullptr) == 0) {
+    return true;
+  }
+  vips_error_clear();
   return vips_pngsave_buffer(image, &out.data, &out.size, "strip", strip ? TRUE : FALSE, "compression",
                              kPngCompression, nullptr) == 0;
 }
@@ -85,6 +95,10 @@ bool init_codec() {
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
     vips_concurrency_set(1);
+    // Its warnings about a client's broken file would reach stderr past our
+    // logger; the outcome is counted instead.
+    g_log_set_handler(kVipsLogDomain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     ready = true;
   });
   return ready;
@@ -94,7 +108,7 @@ ImageOutcome rewrite_image(std::string_view original, const ImageSettings& setti
   if (!init_codec() || original.empty()) return kept(KeptReason::NotDecodable);
   const char* loader = vips_foreign_find_load_buffer(original.data(), original.size());
   if (loader == nullptr || !accepted_loader(loader)) return kept(KeptReason::NotDecodable);
-  const bool from_jpeg = std::string_view(loader).starts_with(kJpegLoader);
+  const bool from_jpeg = std::string_view(loader) == kJpegLoader;
 
   // The header alone (the load is lazy): dimensions and frames before any
   // pixel is decoded, so a bomb costs nothing.

@@ -38,7 +38,7 @@ std::uint64_t anthropic_pixel_tokens(std::uint32_t width, std::uint32_t height) 
   const double fit = std::min(1.0, kAnthropicLongEdge / std::max(w, h));
   w = std::floor(w * fit);
   h = std::floor(h * fit);
-  const auto tokens = static_cast<std::uint64_t>(std::ceil(w * h / kAnthropicPixelsPerToken));
+  const auto tokens = static_cast<std::uint64_t>(std::llround(w * h / kAnthropicPixelsPerToken));
   return std::min(tokens, kAnthropicMaxTokens);
 }
 
