@@ -152,7 +152,7 @@ TEST(ImageRoute, MessagesImageBlocksReachAnAnthropicUpstreamShrunk) {
   const auto seen = fx::probe(*bytes);
   EXPECT_EQ(seen.width, 1024);
   EXPECT_EQ(seen.height, 768);
-  EXPECT_EQ(text(at(at(at(at(*sent, "messages"), 0), "content"), 1), "text")), "where was this taken?");
+  EXPECT_EQ(text(at(at(at(at(at(*sent, "messages"), 0), "content"), 1), "text")), "where was this taken?");
 }
 
 }  // namespace
