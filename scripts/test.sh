@@ -46,7 +46,7 @@ jobs=$(nproc)
 fuzz_seconds=${QF_FUZZ_SECONDS:-6}
 asan_suites="intent stats metrics http upstream pool proxy faults"
 tsan_suites="http upstream metrics pool"
-fuzz_targets="chat_decode config log_filter auth listener sse_tap messages"
+fuzz_targets="chat_decode config log_filter auth listener sse_tap messages image"
 
 install_clang() {
   local missing=()
