@@ -581,7 +581,7 @@ test('AI SDK: a large screenshot reaches the upstream shrunk to 1024 px', async 
     model: aiOpenAI().chat('gpt-4o'),
     messages: [{
       role: 'user',
-      content: [{ type: 'text', text: 'What does this show?' }, { type: 'image', image: png, mediaType: 'image/png' }],
+      content: [{ type: 'text', text: 'What does this show?' }, { type: 'file', data: png, mediaType: 'image/png' }],
     }],
   });
   const url = upstream.chats[0].body.messages[0].content[1].image_url.url;
