@@ -114,6 +114,18 @@ TEST(ImageRewriter, Base64ListAsOllamaSendsIt) {
   EXPECT_EQ(rewriter.figures().kept[static_cast<std::size_t>(KeptReason::Animated)], 1u);
 }
 
+TEST(ImageRewriter, AFullQueueSendsImagesOnUnchanged) {
+  ImageRewriter rewriter(RewriterLimits{1, 0, 1024 * 1024});
+  std::vector<std::string> list{encode_base64(fx::screenshot_png())};
+  const auto before = list;
+  run_coroutine([&]() -> asio::awaitable<void> { co_await rewriter.rewrite_base64_images(list, {}, true); });
+  EXPECT_EQ(list, before);
+  EXPECT_EQ(rewriter.figures().kept[static_cast<std::size_t>(KeptReason::Busy)], 1u);
+  // Not remembered: the next time may find room.
+  run_coroutine([&]() -> asio::awaitable<void> { co_await rewriter.rewrite_base64_images(list, {}, true); });
+  EXPECT_EQ(rewriter.figures().cache_hits, 0u);
+}
+
 TEST(ResultCache, BoundedInBytesLeastRecentlyUsedFirst) {
   ResultCache cache(3 * 1024);
   const auto entry = [](std::size_t size) {

@@ -119,6 +119,24 @@ TEST(ImageRoute, AsSentWhenRewriteIsOffOrTheImageIsBad) {
                 "quillfen_images_unchanged_total{reason=\"animated\"} 1", "quillfen_images_rewritten_total 0"});
 }
 
+TEST(ImageRoute, TheLocalServerGetsThemShrunkOnlyWithApplyLocal) {
+  ScriptedServer local;
+  local.script({200, {{"content-type", "application/json"}}, usage_body("5", "2")});
+  const auto original = qf::images::make_data_url("image/png", qf::images::encode_base64(fx::screenshot_png()));
+  std::string body = chat_with_images(original);
+  body.replace(body.find("gpt-x"), 5, kLocalModel);
+  for (const bool apply_local : {false, true}) {
+    auto config = rewriting(chat_config("http://127.0.0.1:9", local.url()));
+    config.image_pipeline.apply_local = apply_local;
+    RunningServer server(config);
+    EXPECT_EQ(post_chat(server, body).status, 200u);
+    const auto urls = received_urls(local.requests().back());
+    ASSERT_EQ(urls.size(), 2u);
+    EXPECT_EQ(probe_url(urls[0]).width, apply_local ? 1024 : 1920) << apply_local;
+    EXPECT_EQ(urls[1], kElsewhere);
+  }
+}
+
 TEST(ImageRoute, MessagesImageBlocksReachAnAnthropicUpstreamShrunk) {
   const std::string answer =
       R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-x","content":[{"type":"text","text":"a cat"}],)"
