@@ -39,7 +39,8 @@ Copies copies_for(const AppState& state, const RouteDecision* decision) {
 // conversation) is worked and counted once.
 class UrlRewrites {
  public:
-  UrlRewrites(const AppState& state) : rewriter_(*state.images), settings_(image_settings(state.config)),
+  explicit UrlRewrites(const AppState& state)
+      : rewriter_(*state.images), settings_(image_settings(state.config)),
         use_cache_(state.config.cache.image_hash_cache) {}
 
   boost::asio::awaitable<void> apply(std::string& url) {
