@@ -23,7 +23,7 @@ for f in ./usr/bin/quillfen ./lib/systemd/system/quillfen.service ./etc/quillfen
 done
 [[ $(dpkg-deb -f "$deb" Package) == quillfen ]] || fail "wrong package name"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libcurl4 libnghttp2-14 libyaml-cpp0.7 libsimdjson init-system-helpers; do
+for lib in libc6 libstdc++6 libcurl4 libnghttp2-14 libyaml-cpp0.7 libsimdjson libvips42 init-system-helpers; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 control=$(mktemp -d)

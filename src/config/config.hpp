@@ -177,6 +177,10 @@ struct ImagePipelineConfig {
   bool drop_decorative = true;
   std::vector<std::string> allowed_extensions = default_allowed_extensions();
   std::vector<std::string> ignored_directories = default_ignored_directories();
+  // Shrinking and re-encoding change what the model sees: off unless asked.
+  bool rewrite = false;
+  // Images for the local server are rewritten too (remote ones only otherwise).
+  bool apply_local = false;
 
   friend bool operator==(const ImagePipelineConfig&, const ImagePipelineConfig&) = default;
 };

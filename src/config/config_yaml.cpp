@@ -509,7 +509,7 @@ void read_value(const Node& n, const std::string& path, ImagePipelineConfig& c) 
   const Fields f(n, path, "ImagePipelineConfig",
                  {"enabled", "max_dimension", "jpeg_quality", "strip_metadata", "ocr_engine",
                   "ocr_fallback_threshold", "vision_caption_max_tokens", "drop_decorative", "allowed_extensions",
-                  "ignored_directories"});
+                  "ignored_directories", "rewrite", "apply_local"});
   f.read("enabled", c.enabled);
   f.read("max_dimension", c.max_dimension);
   f.read("jpeg_quality", c.jpeg_quality);
@@ -520,6 +520,8 @@ void read_value(const Node& n, const std::string& path, ImagePipelineConfig& c) 
   f.read("drop_decorative", c.drop_decorative);
   f.read("allowed_extensions", c.allowed_extensions);
   f.read("ignored_directories", c.ignored_directories);
+  f.read("rewrite", c.rewrite);
+  f.read("apply_local", c.apply_local);
 }
 
 void read_value(const Node& n, const std::string& path, ToolExecutionConfig& c) {

@@ -17,6 +17,7 @@
 #include "metrics/service_metrics.hpp"
 #include "error/error.hpp"
 #include "error/expected.hpp"
+#include "image/image_rewriter.hpp"
 #include "pool/local_pool.hpp"
 #include "pool/remote_failover.hpp"
 #include "proxy/pipeline.hpp"
@@ -74,10 +75,13 @@ struct AppState {
   std::shared_ptr<outcome::OutcomeSink> outcomes;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
+  // The image stage's pool, cache and figures; absent while rewriting is off.
+  std::shared_ptr<images::ImageRewriter> images;
+
   // Deep-copies the configuration and rebuilds the pipeline; the client, the
   // counter, the statistics, the metrics, the draining flag, the local
-  // pool, the remote cooldowns, the prices, the history and the outcome
-  // sinks are shared with the original.
+  // pool, the remote cooldowns, the prices, the history, the outcome sinks
+  // and the image stage are shared with the original.
   Expected<AppState, Error> clone() const;
 };
 

@@ -8,6 +8,7 @@
 #include "log/logging.hpp"
 #include "proxy/auth.hpp"
 #include "proxy/handlers.hpp"
+#include "proxy/image_hook.hpp"
 #include "http/json_body.hpp"
 #include "proxy/outgoing.hpp"
 #include "proxy/refusal.hpp"
@@ -103,10 +104,12 @@ awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Reques
   const bool streamed = request.stream.value_or(false);
   if (bypass && !streamed) {
     trace.set_bypass();
+    co_await shrink_chat_images(*state, request, nullptr);
     co_return answer_of(co_await upstream_passthrough(state, request, authorization, trace), trace);
   }
   auto decision = decide_for(*state, request, auth->profile_name, auth->skip_intent_classification,
                              http_request.headers, streamed, trace);
+  co_await shrink_chat_images(*state, request, &decision);
   if (streamed) {
     co_return answer_of(co_await stream_chat_completions(state, std::move(request), std::move(authorization),
                                                          std::move(decision), trace),

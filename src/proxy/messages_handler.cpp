@@ -14,6 +14,7 @@
 #include "proxy/auth.hpp"
 #include "proxy/credentials.hpp"
 #include "proxy/handlers.hpp"
+#include "proxy/image_hook.hpp"
 #include "routing/local_budget.hpp"
 #include "proxy/messages_errors.hpp"
 #include "proxy/messages_native.hpp"
@@ -204,6 +205,7 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
     intake->selection = state->config.resolve_upstream(intake->native.model, intake->native.client_key);
     intake->native.body = with_model(intake->native.body, chat.model);
   }
+  co_await shrink_messages_images(*state, intake->native.body, chat, decision);
   const bool native = intake->selection.api == UpstreamApi::Anthropic;
   intake->native.stream = request.stream;
   // Never 0 for a prompt: clients take 0 for "nothing was sent".

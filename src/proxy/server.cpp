@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/logging.hpp"
+#include "proxy/image_hook.hpp"
 #include "proxy/local_call.hpp"
 #include "proxy/routes.hpp"
 
@@ -104,7 +105,9 @@ Expected<Server, Error> Server::create(Config config) {
                  std::move(stats),        std::move(service_metrics),
                  std::make_shared<std::atomic<bool>>(false), std::move(local_pool),
                  std::move(cooldowns),    std::move(prices),
-                 std::move(history),      std::move(outcomes)};
+                 std::move(history),      std::move(outcomes),
+                 std::chrono::steady_clock::now(), nullptr};
+  state.images = image_rewriter_for(state.config, nullptr);
   return Server(std::move(state), *bind_addr);
 }
 
@@ -117,7 +120,8 @@ Expected<std::shared_ptr<const net::Router>, Error> Server::reload(Config next) 
   AppState state{std::move(next),      std::move(*pipeline), state_.http_client, state_.requests_processed,
                  state_.stats,         state_.metrics,       state_.draining,    std::move(local_pool),
                  std::move(cooldowns), std::move(prices),    state_.history,     state_.outcomes,
-                 state_.started};
+                 state_.started,       nullptr};
+  state.images = image_rewriter_for(state.config, state_.images);
   auto shared = state.clone();
   if (!shared) return unexpected(std::move(shared).error());
   auto router = build_router(std::make_shared<const AppState>(std::move(*shared)));

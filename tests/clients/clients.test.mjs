@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
+import zlib from 'node:zlib';
 
 import { generateText, streamText, tool, jsonSchema, stepCountIs } from 'ai';
 import { createOpenAI } from '@ai-sdk/openai';
@@ -184,6 +185,8 @@ async function startQuillfen() {
     `  - { name: "openai", url: "http://127.0.0.1:${upstream.port}/v1", models: ["gpt-4o"] }`,
     `  - { name: "anthropic", url: "http://127.0.0.1:${upstream.port}/anthropic/v1", api: anthropic,`,
     `      api_key: "sk-upstream", models: ["${kNativeModel}"] }`,
+    'image_pipeline:',
+    '  rewrite: true',
     'api_key_profiles:',
     `  - { name: "team", key: "${kKey}", chain: [], skip_intent_classification: true }`,
     `  - { name: "routed", key: "${kRouted}", chain: ["openai", "anthropic"] }`,
@@ -519,4 +522,87 @@ test('AI SDK: the default openai() factory works through /v1/responses, plain an
   for await (const piece of stream.textStream) text += piece;
   assert.equal(text, 'streamed');
   assert.equal(upstream.responses[1].body.stream, true);
+});
+
+// --- Images --------------------------------------------------------------------
+// A 1920x1080 screenshot-like PNG (light background, dark bars as text, a
+// noisy panel), made here so that nothing binary is committed.
+function screenshotPng(width = 1920, height = 1080) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc32 = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc32(body));
+    return Buffer.concat([head, body, tail]);
+  };
+  const raw = Buffer.alloc((width * 3 + 1) * height, 236);
+  let seed = 12345;
+  for (let y = 0; y < height; y++) {
+    const row = y * (width * 3 + 1);
+    raw[row] = 0;
+    for (let x = 0; x < width; x++) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      const inPanel = x > width - 700 && x < width - 60 && y > 200 && y < 600;
+      const inText = y % 14 < 8 && x % 60 < 44 && !inPanel;
+      const v = inPanel ? (seed >>> 24) : inText ? 30 : 236;
+      raw.fill(v, row + 1 + x * 3, row + 4 + x * 3);
+    }
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// Width and height from a PNG's IHDR.
+function pngSize(buf) {
+  assert.equal(buf.subarray(1, 4).toString('ascii'), 'PNG');
+  return [buf.readUInt32BE(16), buf.readUInt32BE(20)];
+}
+
+test('AI SDK: a large screenshot reaches the upstream shrunk to 1024 px', async () => {
+  reset();
+  const png = screenshotPng();
+  await generateText({
+    model: aiOpenAI().chat('gpt-4o'),
+    messages: [{
+      role: 'user',
+      content: [{ type: 'text', text: 'What does this show?' }, { type: 'file', data: png, mediaType: 'image/png' }],
+    }],
+  });
+  const url = upstream.chats[0].body.messages[0].content[1].image_url.url;
+  const match = /^data:image\/png;base64,(.*)$/.exec(url);
+  assert.ok(match, url.slice(0, 40));
+  const sent = Buffer.from(match[1], 'base64');
+  assert.deepEqual(pngSize(sent), [1024, 576]);
+  assert.ok(sent.length < png.length);
+});
+
+test('Anthropic SDK: a large screenshot reaches an Anthropic upstream shrunk to 1024 px', async () => {
+  reset();
+  const png = screenshotPng();
+  await anthropic().messages.create({
+    model: kNativeModel, max_tokens: 64,
+    messages: [{ role: 'user', content: [
+      { type: 'image', source: { type: 'base64', media_type: 'image/png', data: png.toString('base64') } },
+      { type: 'text', text: 'What does this show?' },
+    ] }],
+  });
+  const source = upstream.anthropic[0].body.messages[0].content[0].source;
+  assert.equal(source.media_type, 'image/png');
+  assert.deepEqual(pngSize(Buffer.from(source.data, 'base64')), [1024, 576]);
 });

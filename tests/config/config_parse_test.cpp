@@ -42,6 +42,8 @@ TEST(ConfigParse, EmptyDocumentYieldsDefaults) {
   EXPECT_EQ(c.routing.fast_local_intents, (Strings{"SHELL", "META"}));
   EXPECT_FLOAT_EQ(c.routing.confidence_threshold, 0.8f);
   EXPECT_EQ(c.image_pipeline.jpeg_quality, 75);
+  EXPECT_FALSE(c.image_pipeline.rewrite);
+  EXPECT_FALSE(c.image_pipeline.apply_local);
   EXPECT_EQ(c.tool_execution.allowed_commands.size(), 11u);
   EXPECT_EQ(c.tool_execution.require_confirmation_for, Strings{"rm"});
   EXPECT_EQ(c.cache.cache_dir, ".cache/quillfen");
@@ -50,6 +52,14 @@ TEST(ConfigParse, EmptyDocumentYieldsDefaults) {
   EXPECT_FALSE(c.logging.file);
   EXPECT_TRUE(c.upstreams.empty());
   EXPECT_TRUE(c.api_key_profiles.empty());
+}
+
+TEST(ConfigParse, ImageRewritingIsAskedFor) {
+  const Config c = parse_ok("image_pipeline:\n  rewrite: true\n  apply_local: true\n  max_dimension: 768\n");
+  EXPECT_TRUE(c.image_pipeline.rewrite);
+  EXPECT_TRUE(c.image_pipeline.apply_local);
+  EXPECT_EQ(c.image_pipeline.max_dimension, 768u);
+  EXPECT_TRUE(c.image_pipeline.enabled);
 }
 
 TEST(ConfigParse, CommentsAndUnknownKeysOnlyYieldDefaults) {
