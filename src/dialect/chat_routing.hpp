@@ -98,6 +98,10 @@ class ChatRouting {
 
   // Counts a side exchange in the statistics and metrics.
   virtual void record(const SideExchange& exchange) = 0;
+  // What a translated stream calls when the upstream reports an error
+  // inside it (a broken transfer is counted below the dialect). It may be
+  // called after this object is gone.
+  virtual std::function<void()> stream_error_counter() const = 0;
 };
 
 }  // namespace qf::dialect

@@ -144,8 +144,8 @@ awaitable<net::Response> chat(dialect::ChatRouting& routing, net::Request& reque
     translated.status = answer.status;
     translated.headers.push_back({std::string(kContentType), std::string(kNdjsonType)});
     keep_headers(answer.headers, translated);
-    translated.stream = std::make_unique<NdjsonStream>(std::move(answer.stream),
-                                                       LineWriter(endpoint, intake->model, start));
+    translated.stream = std::make_unique<NdjsonStream>(
+        std::move(answer.stream), LineWriter(endpoint, intake->model, start), routing.stream_error_counter());
     co_return translated;
   }
   auto body = plain_answer(endpoint, answer.body, intake->model, start);

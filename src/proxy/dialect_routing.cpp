@@ -162,7 +162,7 @@ boost::asio::awaitable<DialectRouting::NativeOutcome> DialectRouting::native_loc
   }
   const unsigned status = (*sent)->status();
   if (streamed && status >= 200 && status <= 299) {
-    state_->stats->write([&](Stats& stats) { stats.record_llm_stream(config.llm.model, profile_); });
+    count({config.llm.model, true, true, 0, 0, nullptr});
     co_return NativeOutcome{relay_response(status, std::move(*sent), config.llm.model, profile_, true, state_->stats,
                                            UsageForm::OllamaLines, std::move(trace()))};
   }
@@ -195,8 +195,7 @@ boost::asio::awaitable<DialectRouting::NativeOutcome> DialectRouting::native_loc
       input = count("prompt_eval_count");
       output = count("eval_count");
     }
-    state_->stats->write([&](Stats& stats) { stats.record_llm(config.llm.model, profile_, input, output); });
-    trace().tokens(input, output);
+    count({config.llm.model, true, false, input, output, nullptr});
   }
   co_return NativeOutcome{net::Response::json(status, std::move(*body))};
 }
@@ -280,14 +279,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> DialectRouting::openai_en
   const unsigned status = answer.status();
   if (stream && status >= 200 && status <= 299) {
     trace().waited(start);
-    state_->stats->write([&](Stats& stats) {
-      if (local) {
-        stats.record_llm_stream(model_name, profile_);
-      } else {
-        stats.record_stream(model_name, profile_);
-        stats.record_rate_limits(model_name, answer.headers());
-      }
-    });
+    count({model_name, local, true, 0, 0, local ? nullptr : &answer.headers()});
     auto relayed = relay_response(status, std::move(*sent), model_name, profile_, local, state_->stats,
                                   UsageForm::Chat, std::move(trace()));
     co_return trace().with_route_header(std::move(relayed));
@@ -298,7 +290,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> DialectRouting::openai_en
   auto response = net::Response::json(answer.status(), std::move(*read));
   if (!local) {
     copy_relayed_headers(answer.headers(), response.headers);
-    state_->stats->write([&](Stats& stats) { stats.record_rate_limits(modified_model_name(model), answer.headers()); });
+    rate_limits_.emplace(model_name, answer.headers());
   }
   co_return response;
 }
@@ -309,23 +301,40 @@ std::vector<std::string> DialectRouting::remote_models(const dialect::Caller& ca
   return remote_models_for(state_->config, caller.profile);
 }
 
-// The one place a side exchange reaches the statistics and the metrics.
 void DialectRouting::record(const dialect::SideExchange& exchange) {
   log::info_with(trace().log_fields(), log::kServer, kSideLine, route_, exchange.model, exchange.local,
                  exchange.status);
-  const auto input = exchange.prompt_tokens.value_or(0);
-  const auto output = exchange.completion_tokens.value_or(0);
   const auto model = modified_model_name(exchange.model);
-  state_->stats->write([&](Stats& stats) {
-    if (exchange.local) {
-      stats.record_llm(model, profile_, input, output);
-    } else {
-      stats.record_remote(model, profile_, input, output);
-    }
-  });
+  const net::Headers* headers = rate_limits_ && rate_limits_->first == model ? &rate_limits_->second : nullptr;
+  count({model, exchange.local, false, exchange.prompt_tokens.value_or(0), exchange.completion_tokens.value_or(0),
+         headers});
   trace().set_route(exchange.local ? metrics::kRouteLocal : metrics::kRouteRemote);
-  trace().tokens(input, output);
   trace().answered(net::Response::json(exchange.status, {}));
+}
+
+std::function<void()> DialectRouting::stream_error_counter() const {
+  return [stats = state_->stats] { stats->write([](Stats& s) { s.record_stream_error(); }); };
+}
+
+// The one place this object writes the statistics and the trace's tokens
+// (the chat routing records its own requests).
+void DialectRouting::count(const Counted& counted) {
+  state_->stats->write([&](Stats& stats) {
+    if (counted.streamed) {
+      // The tap adds the tokens when the stream reports them.
+      if (counted.local) {
+        stats.record_llm_stream(counted.model, profile_);
+      } else {
+        stats.record_stream(counted.model, profile_);
+      }
+    } else if (counted.local) {
+      stats.record_llm(counted.model, profile_, counted.input, counted.output);
+    } else {
+      stats.record_remote(counted.model, profile_, counted.input, counted.output);
+    }
+    if (counted.rate_limits != nullptr) stats.record_rate_limits(counted.model, *counted.rate_limits);
+  });
+  if (!counted.streamed) trace().tokens(counted.input, counted.output);
 }
 
 }  // namespace qf

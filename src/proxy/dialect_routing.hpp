@@ -3,7 +3,9 @@
 // object per request, holding its trace, so that a dialect's library never
 // reaches the routing's internals.
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,7 @@ class DialectRouting final : public dialect::ChatRouting {
   const std::string& local_model() const override;
   std::vector<std::string> remote_models(const dialect::Caller& caller) const override;
   void record(const dialect::SideExchange& exchange) override;
+  std::function<void()> stream_error_counter() const override;
 
  private:
   Expected<dialect::Caller, Error> authenticate(std::string_view model);
@@ -52,11 +55,23 @@ class DialectRouting final : public dialect::ChatRouting {
   const net::Headers& headers_;
   std::string_view route_;
   bool anonymous_;
+  struct Counted {
+    std::string model;
+    bool local = false;
+    bool streamed = false;
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+    const net::Headers* rate_limits = nullptr;  // a remote answer's
+  };
+  void count(const Counted& counted);
+
   RequestTrace& trace();
   // Records the failure of a counted request; the error goes on.
   Error failed(Error error);
   std::optional<RequestTrace> trace_;
   std::optional<std::string> profile_;
+  // The rate-limit headers of the last remote answer, recorded with its exchange.
+  std::optional<std::pair<std::string, net::Headers>> rate_limits_;
 };
 
 // The models `profile` may use remotely: the models of the upstreams in its
