@@ -16,6 +16,9 @@ namespace qf::ollama {
 namespace {
 
 constexpr std::string_view kContentType = "content-type";
+constexpr std::string_view kCacheControl = "cache-control";
+constexpr std::string_view kAccelBuffering = "x-accel-buffering";
+constexpr std::string_view kContentLength = "content-length";
 constexpr std::string_view kJsonType = "application/json";
 constexpr std::string_view kBodyUnread = "the request body could not be read";
 constexpr std::string_view kBodyTooLarge = "the request body is too large";
@@ -56,8 +59,8 @@ awaitable<std::string> read_bounded(net::BodyStream& stream) {
 // The routing's headers (route, rate limits) on the translated answer.
 void keep_headers(net::Headers& from, net::Response& to) {
   for (auto& header : from) {
-    if (net::iequals(header.name, kContentType) || net::iequals(header.name, "cache-control") ||
-        net::iequals(header.name, "x-accel-buffering") || net::iequals(header.name, "content-length")) {
+    if (net::iequals(header.name, kContentType) || net::iequals(header.name, kCacheControl) ||
+        net::iequals(header.name, kAccelBuffering) || net::iequals(header.name, kContentLength)) {
       continue;
     }
     to.headers.push_back(std::move(header));

@@ -29,6 +29,10 @@ constexpr std::string_view kReadFailed = "Failed to read {} response: {}";
 constexpr std::string_view kLocalUpstream = "local";
 constexpr std::string_view kAuthorization = "authorization";
 constexpr std::string_view kBearer = "Bearer ";
+constexpr std::string_view kContentType = "content-type";
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kLocalServer = "Local server";
+constexpr std::string_view kUpstream = "Upstream";
 constexpr std::string_view kNativeFailed = "Local Ollama server failed (model={}): {}";
 constexpr std::string_view kNativeStatus = "Fast routing: local Ollama server answered {}, falling back to remote";
 constexpr std::string_view kLocalUnavailable = "Local LLM unavailable: {}";
@@ -148,7 +152,7 @@ boost::asio::awaitable<DialectRouting::NativeOutcome> DialectRouting::native_loc
   client::Request outgoing;
   outgoing.method = "POST";
   outgoing.url = ollama_base_url(config) + native.path;
-  outgoing.headers.push_back({"content-type", "application/json"});
+  outgoing.headers.push_back({std::string(kContentType), std::string(kJsonType)});
   outgoing.body = native.body(config.llm.model);
   if (streamed) outgoing.receive_buffer = kStreamReceiveBuffer;
   const auto start = TraceClock::now();
@@ -258,13 +262,13 @@ boost::asio::awaitable<Expected<net::Response, Error>> DialectRouting::openai_en
   if (local) {
     outgoing.method = "POST";
     outgoing.url = local_openai_base(config) + std::string(suffix);
-    outgoing.headers.push_back({"content-type", "application/json"});
+    outgoing.headers.push_back({std::string(kContentType), std::string(kJsonType)});
     outgoing.body = std::move(body);
   } else {
     const auto selection = config.resolve_upstream(modified_model_name(model), client_key(caller.authorization));
     outgoing = remote_request(selection, caller.authorization, std::move(body), suffix);
   }
-  const auto where = local ? std::string_view("Local server") : std::string_view("Upstream");
+  const auto where = local ? kLocalServer : kUpstream;
   const auto model_name = modified_model_name(model);
   trace().set_route(local ? metrics::kRouteLocal : metrics::kRouteRemote);
   if (stream) outgoing.receive_buffer = kStreamReceiveBuffer;
