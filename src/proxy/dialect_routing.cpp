@@ -185,7 +185,8 @@ boost::asio::awaitable<DialectRouting::NativeOutcome> DialectRouting::native_loc
   const bool error_status = config.routing.fallback_on_local_error && is_local_error_status(status);
   if (may_fall_back && (overflow || error_status)) {
     log::warn_with(trace().log_fields(), log::kServer, kNativeStatus, net::status_text(status));
-    co_return NativeOutcome{};
+    co_return NativeOutcome{std::nullopt,
+                            overflow ? metrics::kFallbackContextOverflow : metrics::kFallbackLocalError};
   }
   if (status >= 200 && status <= 299) {
     std::uint64_t input = 0;
@@ -222,7 +223,7 @@ boost::asio::awaitable<Expected<dialect::Routed, Error>> DialectRouting::route(c
       co_return dialect::Routed{trace().with_route_header(std::move(**outcome.result)), true};
     }
     // The remote path takes the conversation as it came.
-    trace().fallback(metrics::kFallbackFastRouteLocalFailure);
+    trace().fallback(outcome.fallback);
     decision.action = RouteAction::Remote;
   }
   Expected<net::Response, Error> result{net::Response{}};

@@ -47,6 +47,8 @@ class DialectRouting final : public dialect::ChatRouting {
   // a way that lets a fast-routed request go remote instead.
   struct NativeOutcome {
     std::optional<Expected<net::Response, Error>> result;
+    // Why the remote path takes the request when there is no result.
+    metrics::FallbackReason fallback = metrics::kFallbackFastRouteLocalFailure;
   };
   boost::asio::awaitable<NativeOutcome> native_local(const dialect::NativeLocal& native, bool streamed,
                                                      bool may_fall_back);

@@ -500,6 +500,25 @@ TEST(OllamaDialect, FastRoutedRequestGoesRemoteWhenTheLocalOllamaIsAway) {
   EXPECT_EQ(local_only.body.rfind(R"({"error":"Upstream error: Local LLM unavailable: )", 0), 0u) << local_only.body;
 }
 
+TEST(OllamaDialect, FastRoutedRequestGoesRemoteWhenTheLocalOllamaRunsOutOfContext) {
+  FakeServer remote(openai_and_ollama());
+  FakeServer local([](const RecordedRequest&, Connection& connection) {
+    respond(connection, 400, {{"content-type", "application/json"}}, R"({"error":"input exceeds the context length"})");
+  });
+  auto config = dialect_config(remote, local);
+  config.llm.kind = LocalServerKind::Ollama;
+  RunningServer server(config);
+  auto result = http_request(server.port(), "POST", "/api/chat", {}, chat_request(kRemoteModel, kFastText, false));
+  EXPECT_EQ(result.status, 200u) << result.body;
+  EXPECT_EQ(local.requests().size(), 1u);
+  ASSERT_EQ(remote.requests().size(), 1u);
+  // The remote path gets the conversation as the client sent it.
+  EXPECT_NE(remote.requests()[0].body.find(kFastText), std::string::npos);
+  auto metrics = http_request(server.port(), "GET", "/metrics");
+  EXPECT_NE(metrics.body.find(R"(quillfen_fallbacks_total{reason="context_overflow"} 1)"), std::string::npos)
+      << metrics.body;
+}
+
 TEST(OllamaDialect, MetricsLabelTheRoutes) {
   FakeServer remote(openai_and_ollama());
   FakeServer local(openai_and_ollama());
