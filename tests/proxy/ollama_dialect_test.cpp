@@ -190,7 +190,7 @@ TEST(OllamaDialect, ChatAndGenerateAreRoutedAndTranslated) {
     auto& silent = c.remote ? local : remote;
     ASSERT_EQ(answering.requests().size(), 1u);
     EXPECT_EQ(silent.requests().size(), 0u);
-    const auto& sent = answering.requests()[0].body;
+    const auto sent = answering.requests()[0].body;
     EXPECT_EQ(answering.requests()[0].target, "/v1/chat/completions");
     if (!generate) {
       EXPECT_NE(sent.find(R"("url":"data:image/png;base64,iVBORw0KGgo")"), std::string::npos) << sent;
