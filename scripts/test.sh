@@ -24,7 +24,9 @@
 #   ASAN   AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on),
 #          at -O0 (a third less compile time than -O1; the suites run in
 #          seconds either way), the suites with the system's own logic and I/O:
-#          intent stats metrics http upstream pool proxy faults image.
+#          intent stats metrics http upstream pool ollama proxy faults image
+#          (the Ollama translation reads client input; its library is part
+#          of proxy's build anyway, so only its table test is added).
 #          (app only starts the binary as a child process; error is a few
 #          value checks; types, config and log are fuzzed with the same
 #          sanitizers below: these stay in the plain pass.)
@@ -49,7 +51,7 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${QF_FUZZ_SECONDS:-6}
-asan_suites="intent stats metrics http upstream pool proxy faults image"
+asan_suites="intent stats metrics http upstream pool ollama proxy faults image"
 tsan_suites="http upstream metrics pool"
 fuzz_targets="chat_decode config log_filter auth listener sse_tap messages image"
 

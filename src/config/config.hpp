@@ -54,6 +54,9 @@ struct ServerConfig {
   // Request bodies one HTTP/2 connection may hold unfinished before flow
   // control holds its client back.
   std::uint64_t http2_body_budget_bytes = 8u << 20;
+  // The key profile that Ollama-dialect requests without any key are served
+  // as (Ollama clients send none). Anyone who can reach the port spends it.
+  std::optional<std::string> ollama_anonymous_profile;
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
@@ -84,8 +87,16 @@ struct LlmEndpoint {
   friend bool operator==(const LlmEndpoint&, const LlmEndpoint&) = default;
 };
 
+// What the local server speaks besides chat completions: `auto` asks it
+// once (an Ollama server answers /api/version), `ollama` and `openai` say.
+enum class LocalServerKind { Auto, OpenAi, Ollama };
+inline constexpr std::string_view kLocalKindAuto = "auto";
+inline constexpr std::string_view kLocalKindOpenAi = "openai";
+inline constexpr std::string_view kLocalKindOllama = "ollama";
+
 struct LlmConfig {
   std::string endpoint = default_llm_endpoint();
+  LocalServerKind kind = LocalServerKind::Auto;
   // Several local servers; when given, `endpoint` is the first one's URL.
   std::vector<LlmEndpoint> endpoints;
   // What a pool member that was marked down is probed at, on its origin.

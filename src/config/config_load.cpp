@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -46,6 +47,8 @@ constexpr std::string_view kLabelValuesZero = "server.metrics_max_label_values m
 constexpr std::string_view kBodyBudgetZero = "server.http2_body_budget_bytes must be greater than 0";
 constexpr std::string_view kPriceFile = "pricing.file {}: {}";
 constexpr std::string_view kReferenceUnpriced = "pricing.reference_model '{}' has no price in pricing.models or pricing.file";
+constexpr std::string_view kAnonymousProfile =
+    "server.ollama_anonymous_profile names no entry of api_key_profiles: {}";
 constexpr std::string_view kLogFormat = "logging.format must be \"pretty\" or \"json\", not '{}'";
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -130,6 +133,12 @@ std::optional<std::string> validation_failure(const Config& c) {
   if (c.server.stats_max_models == 0) return std::string(kStatsModelsZero);
   if (c.server.metrics_max_label_values == 0) return std::string(kLabelValuesZero);
   if (c.server.http2_body_budget_bytes == 0) return std::string(kBodyBudgetZero);
+  if (const auto& anonymous = c.server.ollama_anonymous_profile) {
+    const auto named = [&](const ApiKeyProfile& p) { return p.name == *anonymous; };
+    if (std::none_of(c.api_key_profiles.begin(), c.api_key_profiles.end(), named)) {
+      return fmt::format(fmt::runtime(kAnonymousProfile), *anonymous);
+    }
+  }
   if (c.logging.format != "pretty" && c.logging.format != "json") {
     return fmt::format(fmt::runtime(kLogFormat), c.logging.format);
   }

@@ -371,7 +371,7 @@ void read_value(const Node& n, const std::string& path, ServerConfig& c) {
   const Fields f(n, path, "ServerConfig",
                  {"bind", "upstream_url", "upstream_timeout_secs", "max_buffered_upstream_bytes", "sanitize_tools",
                   "cors_allowed_origins", "allowed_hosts", "stats_max_models", "shutdown_grace_secs",
-                  "metrics_max_label_values", "http2_body_budget_bytes"});
+                  "metrics_max_label_values", "http2_body_budget_bytes", "ollama_anonymous_profile"});
   f.read("bind", c.bind);
   f.read("upstream_url", c.upstream_url);
   f.read("upstream_timeout_secs", c.upstream_timeout_secs);
@@ -383,6 +383,7 @@ void read_value(const Node& n, const std::string& path, ServerConfig& c) {
   f.read("shutdown_grace_secs", c.shutdown_grace_secs);
   f.read("metrics_max_label_values", c.metrics_max_label_values);
   f.read("http2_body_budget_bytes", c.http2_body_budget_bytes);
+  f.read("ollama_anonymous_profile", c.ollama_anonymous_profile);
 }
 
 void read_value(const Node& n, const std::string& path, LocalCapability& out) {
@@ -454,11 +455,26 @@ void read_value(const Node& n, const std::string& path, LlmEndpoint& c) {
   if (c.url.empty()) fail(n, path, "url must not be empty");
 }
 
+void read_value(const Node& n, const std::string& path, LocalServerKind& out) {
+  if (n.type != Node::Type::Scalar) fail_type(n, path, "a string");
+  if (n.text == kLocalKindAuto) {
+    out = LocalServerKind::Auto;
+  } else if (n.text == kLocalKindOpenAi) {
+    out = LocalServerKind::OpenAi;
+  } else if (n.text == kLocalKindOllama) {
+    out = LocalServerKind::Ollama;
+  } else {
+    fail(n, path, fmt::format("unknown variant `{}`, expected one of `{}`, `{}`, `{}`", n.text, kLocalKindAuto,
+                              kLocalKindOpenAi, kLocalKindOllama));
+  }
+}
+
 void read_value(const Node& n, const std::string& path, LlmConfig& c) {
   const Fields f(n, path, "LlmConfig",
                  {"endpoint", "endpoints", "probe_path", "model", "max_context", "temperature", "top_p", "top_k",
-                  "repeat_penalty", "timeout_secs", "capabilities"});
+                  "repeat_penalty", "timeout_secs", "capabilities", "kind"});
   f.read("endpoint", c.endpoint);
+  f.read("kind", c.kind);
   f.read("endpoints", c.endpoints);
   if (const Node* list = f.get("endpoints"); list != nullptr && !c.endpoints.empty()) {
     // Two places naming the local server would leave one of them unused.

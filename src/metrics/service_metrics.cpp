@@ -44,9 +44,10 @@ std::uint64_t nanos(std::chrono::nanoseconds d) { return d.count() > 0 ? static_
 
 // Label texts of the fixed values, indexed by the enumerations.
 constexpr std::array<std::string_view, 3> kRouteTexts{"none", "local", "remote"};
-constexpr std::array<std::string_view, 11> kRequestRouteTexts{
-    "chat_local", "chat_remote", "chat_rejected", "bypass",   "ollama",    "models",
-    "stats",      "health",      "metrics",       "messages", "responses",
+constexpr std::array<std::string_view, 15> kRequestRouteTexts{
+    "chat_local", "chat_remote", "chat_rejected", "bypass",          "ollama",     "models",
+    "stats",      "health",      "metrics",       "messages",        "responses",  "ollama_chat",
+    "ollama_generate", "embeddings", "completions",
 };
 constexpr std::array<std::string_view, 4> kOutcomeTexts{"ok", "upstream_error", "client_gone", "rejected"};
 constexpr std::array<std::string_view, 6> kFallbackReasonTexts{"local_unreachable", "context_overflow",

@@ -26,6 +26,7 @@ inline constexpr Route kRouteRemote = Route::Remote;
 // The `route` label of quillfen_requests_total.
 enum class RequestRoute : std::uint8_t {
   ChatLocal, ChatRemote, ChatRejected, Bypass, Ollama, Models, Stats, Health, Metrics, Messages, Responses,
+  OllamaChat, OllamaGenerate, Embeddings, Completions,
 };
 inline constexpr RequestRoute kRequestChatLocal = RequestRoute::ChatLocal;
 inline constexpr RequestRoute kRequestChatRemote = RequestRoute::ChatRemote;
@@ -38,6 +39,10 @@ inline constexpr RequestRoute kRequestHealth = RequestRoute::Health;
 inline constexpr RequestRoute kRequestMetrics = RequestRoute::Metrics;
 inline constexpr RequestRoute kRequestMessages = RequestRoute::Messages;
 inline constexpr RequestRoute kRequestResponses = RequestRoute::Responses;
+inline constexpr RequestRoute kRequestOllamaChat = RequestRoute::OllamaChat;
+inline constexpr RequestRoute kRequestOllamaGenerate = RequestRoute::OllamaGenerate;
+inline constexpr RequestRoute kRequestEmbeddings = RequestRoute::Embeddings;
+inline constexpr RequestRoute kRequestCompletions = RequestRoute::Completions;
 
 // The `outcome` label.
 enum class Outcome : std::uint8_t { Ok, UpstreamError, ClientGone, Rejected };
@@ -122,7 +127,7 @@ class ServiceMetrics {
   Family& cost_;
   Family& saved_;
   std::array<LabelId, 3> routes_{};
-  std::array<LabelId, 11> request_routes_{};
+  std::array<LabelId, 15> request_routes_{};
   std::array<LabelId, 4> outcomes_{};
   std::array<LabelId, 6> fallback_reasons_{};
   std::array<LabelId, 6> status_classes_{};

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "dialect/chat_routing.hpp"
 #include "error/error.hpp"
 #include "proxy/app_state.hpp"
 #include "http/http_message.hpp"
@@ -40,6 +41,13 @@ awaitable<net::Response> route_explain_handler(AppStatePtr state, net::Request& 
 awaitable<net::Response> ollama_ps_handler(AppStatePtr state, net::Request& request);
 awaitable<net::Response> ollama_tags_handler(AppStatePtr state, net::Request& request);
 awaitable<net::Response> ollama_show_handler(AppStatePtr state, net::Request& request);
-awaitable<net::Response> ollama_version_handler(AppStatePtr state, net::Request& request);
+
+inline constexpr std::string_view kEmbeddingsRoute = "/v1/embeddings";
+inline constexpr std::string_view kCompletionsRoute = "/v1/completions";
+// By model: the local model to the local server, any other to its upstream
+// by model and profile. No fallback either way, so a fill-in-the-middle
+// request for the local model never ends up at a remote one.
+awaitable<net::Response> embeddings_handler(dialect::ChatRouting& routing, net::Request& request);
+awaitable<net::Response> completions_handler(dialect::ChatRouting& routing, net::Request& request);
 
 }  // namespace qf

@@ -17,7 +17,6 @@ constexpr std::string_view kChatSuffix = "/v1/chat/completions";
 constexpr std::string_view kPsPath = "/api/ps";
 constexpr std::string_view kTagsPath = "/api/tags";
 constexpr std::string_view kShowPath = "/api/show";
-constexpr std::string_view kVersionPath = "/api/version";
 
 constexpr std::string_view kPassthroughFailed = "Ollama passthrough failed: {}";
 constexpr std::string_view kReadFailed = "Failed to read Ollama response: {}";
@@ -76,10 +75,6 @@ awaitable<net::Response> ollama_ps_handler(AppStatePtr state, net::Request& requ
 
 awaitable<net::Response> ollama_tags_handler(AppStatePtr state, net::Request& request) {
   return relay(std::move(state), request, "GET", kTagsPath, std::nullopt);
-}
-
-awaitable<net::Response> ollama_version_handler(AppStatePtr state, net::Request& request) {
-  return relay(std::move(state), request, "GET", kVersionPath, std::nullopt);
 }
 
 awaitable<net::Response> ollama_show_handler(AppStatePtr state, net::Request& request) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "proxy/dialect_routes.hpp"
 #include "proxy/handlers.hpp"
 #include "proxy/server.hpp"
 
@@ -22,7 +23,11 @@ std::optional<metrics::RequestRoute> counted_route(std::string_view path) {
   if (path == "/metrics") return metrics::kRequestMetrics;
   if (path == "/v1/messages" || path == "/v1/messages/count_tokens") return metrics::kRequestMessages;
   if (path == "/v1/responses") return metrics::kRequestResponses;
-  if (path.starts_with(kOllamaPrefix)) return metrics::kRequestOllama;
+  if (path == "/api/chat" || path == "/ollama/api/chat") return metrics::kRequestOllamaChat;
+  if (path == "/api/generate" || path == "/ollama/api/generate") return metrics::kRequestOllamaGenerate;
+  if (path.starts_with(kOllamaPrefix) || path.starts_with("/api/")) return metrics::kRequestOllama;
+  if (path == "/v1/embeddings") return metrics::kRequestEmbeddings;
+  if (path == "/v1/completions") return metrics::kRequestCompletions;
   return std::nullopt;
 }
 
@@ -88,12 +93,10 @@ std::shared_ptr<const net::Router> build_router(AppStatePtr state) {
   router->add("/ollama/ps", net::Methods::Get, async_handler(state, ollama_ps_handler));
   router->add("/ollama/tags", net::Methods::Get, async_handler(state, ollama_tags_handler));
   router->add("/ollama/show", net::Methods::Post, async_handler(state, ollama_show_handler));
-  // The same under the paths the official Ollama clients build from a host
-  // of http://<quillfen>/ollama ("host + /api/" + name).
-  router->add("/ollama/api/ps", net::Methods::Get, async_handler(state, ollama_ps_handler));
-  router->add("/ollama/api/tags", net::Methods::Get, async_handler(state, ollama_tags_handler));
-  router->add("/ollama/api/show", net::Methods::Post, async_handler(state, ollama_show_handler));
-  router->add("/ollama/api/version", net::Methods::Get, async_handler(state, ollama_version_handler));
+  // Ollama's API at the root and under the paths the official Ollama
+  // clients build from a host of http://<quillfen>/ollama ("host + /api/" +
+  // name); the OpenAI embeddings and completions.
+  add_dialect_routes(*router, state);
   router->set_hooks(dispatch_hooks(state->metrics));
   return router;
 }

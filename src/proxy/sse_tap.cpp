@@ -6,6 +6,7 @@
 #include "stats/stats.hpp"
 #include "stats/usage.hpp"
 #include "proxy/outgoing.hpp"
+#include "types/json_parse.hpp"
 
 namespace qf {
 
@@ -112,6 +113,10 @@ void SseTapStream::scan(std::string_view chunk) {
 
 void SseTapStream::on_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
+  if (form_ == UsageForm::OllamaLines) {
+    on_ollama_line(line);
+    return;
+  }
   if (!line.starts_with(kDataPrefix)) return;
   auto payload = line.substr(kDataPrefix.size());
   if (payload.starts_with(' ')) payload.remove_prefix(1);
@@ -137,6 +142,22 @@ void SseTapStream::on_token_usage(std::string_view payload) {
   seen_input_ += input;
   seen_output_ += output;
   stats_->write([&](Stats& stats) { stats.record_stream_usage(model_, profile_, local_, input, output); });
+}
+
+void SseTapStream::on_ollama_line(std::string_view line) {
+  // Only the last line carries counts; the others are read past cheaply.
+  if (line.find("\"done\":true") == std::string_view::npos) return;
+  auto parsed = types::parse_json(line);
+  if (!parsed) return;
+  const auto count = [&](std::string_view key) -> std::uint64_t {
+    const auto* value = types::member(*parsed, key);
+    const auto* n = value == nullptr ? nullptr : std::get_if<std::uint64_t>(&value->v);
+    return n == nullptr ? 0 : *n;
+  };
+  const auto input = count("prompt_eval_count");
+  const auto output = count("eval_count");
+  stats_->write([&](Stats& stats) { stats.record_stream_usage(model_, profile_, local_, input, output); });
+  trace_.tokens(input, output);
 }
 
 void SseTapStream::end_trace(bool interrupted) {

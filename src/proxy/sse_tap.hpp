@@ -21,8 +21,9 @@ namespace qf {
 
 // Where an event stream reports its token usage: the chat form's `usage`
 // (prompt/completion, one event), or the Messages and Responses forms
-// (input/output, counts repeated or growing over several events).
-enum class UsageForm { Chat, Tokens };
+// (input/output, counts repeated or growing over several events), or the
+// NDJSON lines of an Ollama server (counts on its last line, "done":true).
+enum class UsageForm { Chat, Tokens, OllamaLines };
 
 class SseTapStream final : public net::BodyStream {
  public:
@@ -47,6 +48,7 @@ class SseTapStream final : public net::BodyStream {
   void scan(std::string_view chunk);
   void on_line(std::string_view line);
   void on_token_usage(std::string_view payload);
+  void on_ollama_line(std::string_view line);
   // Ends the request's trace. The token form reports usage in pieces
   // (input first, output later): the totals go to the trace once, here.
   void end_trace(bool interrupted);

@@ -1,5 +1,5 @@
 // The real client libraries against the real binary: the Vercel AI SDK,
-// LangChain JS, the ollama client and the Anthropic SDK talk to quillfen,
+// LangChain JS, the ollama and openai clients and the Anthropic SDK talk to quillfen,
 // which forwards to scripted loopback upstreams (an OpenAI-style remote, an
 // Anthropic remote and a local server). Run by tests/clients/run.sh.
 import { test, before, after } from 'node:test';
@@ -17,6 +17,7 @@ import { createOpenAI } from '@ai-sdk/openai';
 import { ChatOpenAI } from '@langchain/openai';
 import { Ollama } from 'ollama';
 import Anthropic from '@anthropic-ai/sdk';
+import OpenAI from 'openai';
 
 const binary = process.env.QUILLFEN_BINARY;
 const kKey = 'sk-client-test';
@@ -36,7 +37,44 @@ const upstream = {
   locals: [], localReplies: [], localDown: false,
   // The Anthropic upstream's and the Responses endpoint's requests and replies.
   anthropic: [], anthropicReplies: [], responses: [], responsesReplies: [],
+  // Embeddings and legacy completions, remote (/v1/...) and local (/local/v1/...).
+  sides: [],
 };
+
+// The local server's own Ollama answers: one document, or NDJSON lines.
+const kNativeDone = {
+  model: 'local-model', created_at: '2025-01-01T00:00:00Z', message: { role: 'assistant', content: '' },
+  done: true, done_reason: 'stop', prompt_eval_count: 11, eval_count: 5,
+};
+function nativeChat(body) {
+  if (body.stream === false) {
+    return json({ ...kNativeDone, message: { role: 'assistant', content: 'native answer' } });
+  }
+  const line = (content) => JSON.stringify({ ...kNativeDone, message: { role: 'assistant', content }, done: false,
+    done_reason: undefined, prompt_eval_count: undefined, eval_count: undefined });
+  return {
+    status: 200, headers: { 'content-type': 'application/x-ndjson' },
+    body: [line('native '), line('stream'), JSON.stringify(kNativeDone)].join('\n') + '\n',
+  };
+}
+
+function sideAnswer(url, body) {
+  if (url.endsWith('/embeddings')) {
+    const inputs = Array.isArray(body.input) ? body.input : [body.input];
+    return json({ object: 'list', model: body.model, usage: { prompt_tokens: 4, total_tokens: 4 },
+      data: inputs.map((_, index) => ({ object: 'embedding', index, embedding: [0.5, index] })) });
+  }
+  const text = url.startsWith('/local') ? 'middle' : 'x = 1';
+  if (body.stream) {
+    return sse([JSON.stringify({ id: 'cmpl-1', object: 'text_completion', created: 1, model: body.model,
+      choices: [{ index: 0, text, finish_reason: 'stop', logprobs: null }] }),
+    JSON.stringify({ id: 'cmpl-1', object: 'text_completion', created: 1, model: body.model, choices: [],
+      usage: { prompt_tokens: 6, completion_tokens: 2, total_tokens: 8 } }), '[DONE]']);
+  }
+  return json({ id: 'cmpl-1', object: 'text_completion', created: 1, model: body.model,
+    choices: [{ index: 0, text, finish_reason: 'stop', logprobs: null }],
+    usage: { prompt_tokens: 6, completion_tokens: 2, total_tokens: 8 } });
+}
 
 function sse(events) {
   return {
@@ -102,6 +140,21 @@ function startUpstream() {
     let body = '';
     req.on('data', (d) => { body += d; });
     req.on('end', () => {
+      if (/^(\/local)?\/v1\/(embeddings|completions)$/.test(req.url)) {
+        upstream.sides.push(recorded(req, body));
+        reply(res, sideAnswer(req.url, JSON.parse(body)));
+        return;
+      }
+      if (req.url === '/local/api/chat') {
+        upstream.native.push({ method: req.method, url: req.url, body });
+        reply(res, nativeChat(JSON.parse(body)));
+        return;
+      }
+      if (req.url === '/local/api/embed') {
+        upstream.native.push({ method: req.method, url: req.url, body });
+        reply(res, json({ model: 'nomic-embed', embeddings: [[0.25, 0.75]], prompt_eval_count: 3 }));
+        return;
+      }
       if (req.url === '/local/v1/chat/completions') {
         upstream.locals.push(recorded(req, body));
         reply(res, upstream.localDown ? 'down' : upstream.localReplies.shift(), answer('local'));
@@ -182,7 +235,7 @@ async function startQuillfen() {
     'routing:',
     '  fast_local_intents: ["SHELL"]',
     'upstreams:',
-    `  - { name: "openai", url: "http://127.0.0.1:${upstream.port}/v1", models: ["gpt-4o"] }`,
+    `  - { name: "openai", url: "http://127.0.0.1:${upstream.port}/v1", models: ["gpt-4o", "text-embed"] }`,
     `  - { name: "anthropic", url: "http://127.0.0.1:${upstream.port}/anthropic/v1", api: anthropic,`,
     `      api_key: "sk-upstream", models: ["${kNativeModel}"] }`,
     'image_pipeline:',
@@ -214,7 +267,7 @@ function reset(...replies) {
   upstream.chats.length = 0;
   upstream.native.length = 0;
   upstream.replies = replies;
-  for (const list of ['locals', 'anthropic', 'responses']) upstream[list].length = 0;
+  for (const list of ['locals', 'anthropic', 'responses', 'sides']) upstream[list].length = 0;
   upstream.localReplies = [];
   upstream.localDown = false;
   upstream.anthropicReplies = [];
@@ -361,6 +414,138 @@ test('ollama client: list, ps and show with a host ending in /ollama', async () 
   assert.deepEqual(upstream.native.map((r) => `${r.method} ${r.url}`),
     ['GET /local/api/tags', 'GET /local/api/ps', 'POST /local/api/show']);
   assert.equal(JSON.parse(upstream.native[2].body).model, 'qwen:7b');
+});
+
+test('ollama client at the root: the model list with remote models, ps, show of a remote model', async () => {
+  reset();
+  const ollama = new Ollama({
+    host: `http://127.0.0.1:${quillfen.port}`, headers: { Authorization: `Bearer ${kRouted}` },
+  });
+  const list = await ollama.list();
+  assert.deepEqual(list.models.map((m) => m.name), ['qwen:7b', 'gpt-4o', 'text-embed', kNativeModel]);
+  const ps = await ollama.ps();
+  assert.equal(ps.models[0].name, 'qwen:7b');
+  const show = await ollama.show({ model: 'gpt-4o' });
+  assert.equal(show.details.family, 'remote');
+  assert.deepEqual(upstream.native.map((r) => `${r.method} ${r.url}`), ['GET /local/api/tags', 'GET /local/api/ps']);
+});
+
+const rootOllama = () => new Ollama({
+  host: `http://127.0.0.1:${quillfen.port}`, headers: { Authorization: `Bearer ${kRouted}` },
+});
+const kRemoteQuestion = 'Explain the history of the printing press';
+
+test('ollama client: chat routed remote, plain, streamed and with a tool call', async () => {
+  reset(answer('from remote'));
+  const plain = await rootOllama().chat({
+    model: 'gpt-4o', messages: [{ role: 'user', content: kRemoteQuestion, images: ['iVBORw0KGgo'] }],
+    options: { temperature: 0.3, num_predict: 64 },
+  });
+  assert.equal(plain.message.content, 'from remote');
+  assert.equal(plain.done, true);
+  assert.equal(plain.done_reason, 'stop');
+  assert.equal(plain.prompt_eval_count, 5);
+  assert.equal(plain.eval_count, 3);
+  const sent = upstream.chats[0].body;
+  assert.equal(sent.temperature, 0.3);
+  assert.equal(sent.max_tokens, 64);
+  assert.equal(sent.messages[0].content[1].image_url.url, 'data:image/png;base64,iVBORw0KGgo');
+
+  reset(sse([chatChunk({ role: 'assistant', content: '' }), chatChunk({ content: 'Hel' }),
+    chatChunk({ content: 'lo' }, 'stop'),
+    JSON.stringify({ id: 'chatcmpl-s', object: 'chat.completion.chunk', model: 'gpt-4o', choices: [],
+      usage: { prompt_tokens: 9, completion_tokens: 2, total_tokens: 11 } }), '[DONE]']));
+  const parts = [];
+  for await (const part of await rootOllama().chat({
+    model: 'gpt-4o', messages: [{ role: 'user', content: kRemoteQuestion }], stream: true,
+  })) parts.push(part);
+  assert.equal(parts.map((p) => p.message.content).join(''), 'Hello');
+  assert.deepEqual(parts.map((p) => p.done), [false, false, true]);
+  assert.equal(parts.at(-1).prompt_eval_count, 9);
+  assert.equal(parts.at(-1).eval_count, 2);
+  assert.equal(upstream.chats[0].body.stream, true);
+
+  reset(completion({ role: 'assistant', content: null, tool_calls: [{ id: 'call_1', type: 'function',
+    function: { name: 'weather', arguments: '{"city":"Oslo"}' } }] }, 'tool_calls'));
+  const tools = [{ type: 'function', function: { name: 'weather', description: 'Weather of a city',
+    parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] } } }];
+  const called = await rootOllama().chat({
+    model: 'gpt-4o', messages: [{ role: 'user', content: kRemoteQuestion }], tools, stream: false,
+  });
+  assert.deepEqual(called.message.tool_calls, [{ function: { name: 'weather', arguments: { city: 'Oslo' } } }]);
+  assert.equal(upstream.chats[0].body.tools[0].function.name, 'weather');
+});
+
+test('ollama client: a shell question goes to the local Ollama server natively', async () => {
+  reset();
+  const plain = await rootOllama().chat({
+    model: 'gpt-4o', messages: [{ role: 'user', content: 'list the files in this directory' }],
+    options: { num_ctx: 4096 }, keep_alive: '10m', stream: false,
+  });
+  assert.equal(plain.message.content, 'native answer');
+  assert.equal(plain.eval_count, 5);
+  const parts = [];
+  for await (const part of await rootOllama().chat({
+    model: 'gpt-4o', messages: [{ role: 'user', content: 'list the files in this directory' }], stream: true,
+  })) parts.push(part);
+  assert.equal(parts.map((p) => p.message.content).join(''), 'native stream');
+  assert.equal(parts.at(-1).done, true);
+  const chats = upstream.native.filter((r) => r.url === '/local/api/chat').map((r) => JSON.parse(r.body));
+  assert.equal(chats.length, 2);
+  assert.equal(chats[0].model, kLocalModel);
+  assert.equal(chats[0].options.num_ctx, 4096);
+  assert.equal(chats[0].keep_alive, '10m');
+  assert.equal(upstream.chats.length, 0);
+});
+
+test('ollama client: generate, and embed locally and remotely', async () => {
+  reset(answer('generated'));
+  const generated = await rootOllama().generate({ model: 'gpt-4o', system: 'Be brief', prompt: kRemoteQuestion });
+  assert.equal(generated.response, 'generated');
+  assert.equal(generated.done, true);
+  assert.deepEqual(upstream.chats[0].body.messages.map((m) => m.role), ['system', 'user']);
+
+  const local = await rootOllama().embed({ model: 'nomic-embed', input: 'a' });
+  assert.deepEqual(local.embeddings, [[0.25, 0.75]]);
+  const remote = await rootOllama().embed({ model: 'text-embed', input: ['a', 'b'] });
+  assert.deepEqual(remote.embeddings, [[0.5, 0], [0.5, 1]]);
+  assert.equal(remote.prompt_eval_count, 4);
+  assert.deepEqual(upstream.sides.map((r) => r.url), ['/v1/embeddings']);
+  assert.deepEqual(upstream.sides[0].body.input, ['a', 'b']);
+});
+
+// --- openai: embeddings and completions ---------------------------------------
+const openai = () => new OpenAI({ baseURL: baseURL(), apiKey: kKey, maxRetries: 0 });
+
+test('openai client: embeddings.create forwards every input form', async () => {
+  reset();
+  const one = await openai().embeddings.create({ model: 'text-embed', input: 'hello', encoding_format: 'float' });
+  assert.deepEqual(one.data[0].embedding, [0.5, 0]);
+  assert.equal(one.usage.prompt_tokens, 4);
+  await openai().embeddings.create({ model: 'text-embed', input: [[1, 2, 3], [4]], encoding_format: 'float' });
+  assert.deepEqual(upstream.sides.map((r) => r.body.input), ['hello', [[1, 2, 3], [4]]]);
+  assert.equal(upstream.sides[0].headers.authorization, `Bearer ${kKey}`);
+});
+
+test('openai client: completions.create plain, streamed, and with a suffix to the local model', async () => {
+  reset();
+  const plain = await openai().completions.create({ model: 'gpt-4o', prompt: 'x =' });
+  assert.equal(plain.choices[0].text, 'x = 1');
+  assert.equal(plain.usage.completion_tokens, 2);
+  let text = '';
+  let usage = null;
+  for await (const chunk of await openai().completions.create({ model: 'gpt-4o', prompt: 'x =', stream: true })) {
+    text += chunk.choices[0]?.text ?? '';
+    usage = chunk.usage ?? usage;
+  }
+  assert.equal(text, 'x = 1');
+  assert.equal(usage.prompt_tokens, 6);
+  assert.deepEqual(upstream.sides[1].body.stream_options, { include_usage: true });
+
+  const fim = await openai().completions.create({ model: kLocalModel, prompt: 'def f(', suffix: '):' });
+  assert.equal(fim.choices[0].text, 'middle');
+  assert.deepEqual(upstream.sides.map((r) => r.url), ['/v1/completions', '/v1/completions', '/local/v1/completions']);
+  assert.equal(upstream.sides[2].body.suffix, '):');
 });
 
 // --- Anthropic SDK -------------------------------------------------------------

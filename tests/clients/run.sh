@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs clients.test.mjs: pinned releases of the Vercel AI SDK, LangChain JS, the
-# ollama client and the Anthropic SDK against the given quillfen binary and loopback fakes.
+# ollama client, the openai client and the Anthropic SDK against the given quillfen binary and loopback fakes.
 #
 #   tests/clients/run.sh BINARY [SCRATCH_DIR]
 #
@@ -18,6 +18,7 @@ packages=(
   @langchain/openai@1.8.5
   @langchain/core@1.5.1
   ollama@0.6.4
+  openai@7.74.1
 )
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

@@ -67,6 +67,11 @@ TEST(ConfigValidation, RulesInOrder) {
       {"profiles are not validated",
        "api_key_profiles:\n  - {name: p, key: k, chain: [nowhere]}\n  - {name: p, key: k, chain: []}\n",
        std::nullopt},
+      {"anonymous Ollama profile names a profile",
+       "server: {ollama_anonymous_profile: guest}\napi_key_profiles:\n  - {name: guest, key: k, chain: []}\n", std::nullopt},
+      {"anonymous Ollama profile names none", "server: {ollama_anonymous_profile: guest}\n",
+       "server.ollama_anonymous_profile names no entry of api_key_profiles: guest"},
+      {"local server kinds", "llm: {kind: ollama}\n", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +84,21 @@ TEST(ConfigValidation, RulesInOrder) {
     EXPECT_EQ(result.error().kind(), ConfigError::Kind::Validation);
     EXPECT_EQ(result.error().payload(), *c.message);
   }
+}
+
+TEST(ConfigValidation, LocalServerKind) {
+  const std::pair<const char*, LocalServerKind> kinds[] = {
+      {"auto", LocalServerKind::Auto}, {"openai", LocalServerKind::OpenAi}, {"ollama", LocalServerKind::Ollama}};
+  for (const auto& [text, kind] : kinds) {
+    const auto result = Config::from_yaml(std::string("llm: {kind: ") + text + "}\n");
+    ASSERT_TRUE(result) << result.error().debug();
+    EXPECT_EQ(result->llm.kind, kind);
+  }
+  EXPECT_EQ(Config{}.llm.kind, LocalServerKind::Auto);
+  const auto wrong = Config::from_yaml("llm: {kind: vllm}\n");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), ConfigError::Kind::Parse);
+  EXPECT_NE(wrong.error().payload().find("unknown variant `vllm`"), std::string::npos) << wrong.error().payload();
 }
 
 TEST(ConfigValidation, MessageAndDebugForms) {
