@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev
   libsimdjson-dev libyaml-cpp-dev libcli11-dev libfmt-dev libicu-dev libvips-dev
+  libhiredis-dev liblmdb-dev libsqlite3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nghttp2-client curl
   dpkg-dev file
