@@ -234,6 +234,30 @@ const Router::Route* Router::find(std::string_view path) const {
   return nullptr;
 }
 
+std::optional<Response> Router::answer_without_handler(const Request& request, const Route* route,
+                                                       std::string_view allow_origin) const {
+  if (route == nullptr) {
+    auto r = empty(404);
+    add_cors_headers(r, allow_origin);
+    return r;
+  }
+  if (request.method == kOptions) {
+    auto r = empty(200);
+    add_cors_headers(r, allow_origin);
+    r.headers.push_back({std::string(kAllowMethods), std::string(kPreflightMethods)});
+    r.headers.push_back({std::string(kAllowHeaders), std::string(kAnyHeader)});
+    return r;
+  }
+  if (!accepts(route->methods, request.method)) {
+    auto r = empty(405);
+    add_cors_headers(r, allow_origin);
+    return r;
+  }
+  return std::nullopt;
+}
+
+// The checks are plain functions: this frame waits with the handler for as
+// long as it runs, and a coroutine keeps every temporary in its frame.
 boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
   if (auto refused = refuse(request)) {
     add_cors_headers(*refused, {});
@@ -241,23 +265,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
   }
   const std::string allow_origin = allow_origin_for(request);
   const Route* route = find(request.path);
-  if (route == nullptr) {
-    auto r = empty(404);
-    add_cors_headers(r, allow_origin);
-    co_return r;
-  }
-  if (request.method == kOptions) {
-    auto r = empty(200);
-    add_cors_headers(r, allow_origin);
-    r.headers.push_back({std::string(kAllowMethods), std::string(kPreflightMethods)});
-    r.headers.push_back({std::string(kAllowHeaders), std::string(kAnyHeader)});
-    co_return r;
-  }
-  if (!accepts(route->methods, request.method)) {
-    auto r = empty(405);
-    add_cors_headers(r, allow_origin);
-    co_return r;
-  }
+  if (auto answer = answer_without_handler(request, route, allow_origin)) co_return std::move(*answer);
   if (hooks_.started) hooks_.started();
   // Runs when the frame goes, answered or abandoned.
   struct Ended {

@@ -110,6 +110,10 @@ class Router {
   const Route* find(std::string_view path) const;
   // The refusal of a request the policy does not let in.
   std::optional<Response> refuse(const Request& request) const;
+  // The answers given without a handler: no route (404), a preflight, a
+  // method the route does not take (405).
+  std::optional<Response> answer_without_handler(const Request& request, const Route* route,
+                                                 std::string_view allow_origin) const;
 
   AccessPolicy policy_;
   DispatchHooks hooks_;

@@ -76,46 +76,75 @@ void log_request_line(const RequestTrace& trace, const types::ChatCompletionRequ
   log::info_with(fields, log::kServer, kRequestLine, request.model, request.messages.size(), streamed, bypass);
 }
 
+// A chat request past its checks, with what its route needs.
+struct ChatIntake {
+  types::ChatCompletionRequest request;
+  std::optional<std::string> profile;
+  std::optional<std::string> authorization;
+  RouteDecision decision;
+  bool bypass = false;
+  bool streamed = false;
+};
+
+// The checks and the routing decision, in a plain function: the handler's
+// coroutine frame lives until the answer's head (seconds for a slow stream,
+// thousands at once), and g++ keeps every local and temporary of a
+// coroutine in its frame.
+Expected<ChatIntake, net::Response> accept_chat(const AppState& state, net::Request& http_request,
+                                                RequestTrace& trace) {
+  if (auto rejection = net::reject_json_request(http_request)) return unexpected(refused(trace, std::move(*rejection)));
+  auto decoded = types::decode_request(http_request.body);
+  if (!decoded) return unexpected(refused(trace, decode_rejection(decoded.error())));
+  // The decoded request owns its text: the raw body need not wait with it
+  // for an upstream (large conversations, many at once).
+  std::string().swap(http_request.body);
+  ChatIntake intake;
+  intake.request = std::move(*decoded);
+  auto& request = intake.request;
+  trace.set_model(request.model);
+
+  auto auth = check_chat_auth(http_request.headers, state.config, request.model);
+  if (!auth) return unexpected(refused(trace, auth.error()));
+  state.requests_processed->increment();
+  trace.set_profile(auth->profile_name);
+
+  intake.bypass = bypass_requested(http_request.headers);
+  log_request_line(trace, request, intake.bypass);
+  intake.authorization = authorization_value(http_request.headers);
+  intake.streamed = request.stream.value_or(false);
+  intake.profile = std::move(auth->profile_name);
+  if (intake.bypass && !intake.streamed) {
+    trace.set_bypass();
+  } else {
+    intake.decision = decide_for(state, request, intake.profile, auth->skip_intent_classification,
+                                 http_request.headers, intake.streamed, trace);
+  }
+  return intake;
+}
+
 }  // namespace
 
 awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Request& http_request) {
   RequestTrace trace = RequestTrace::start(*state, http_request.headers);
-  if (auto rejection = net::reject_json_request(http_request)) co_return refused(trace, std::move(*rejection));
-  auto decoded = types::decode_request(http_request.body);
-  if (!decoded) co_return refused(trace, decode_rejection(decoded.error()));
-  // The decoded request owns its text: the raw body need not wait with it
-  // for an upstream (large conversations, many at once).
-  std::string().swap(http_request.body);
-  auto& request = *decoded;
-  trace.set_model(request.model);
-
-  auto auth = check_chat_auth(http_request.headers, state->config, request.model);
-  if (!auth) co_return refused(trace, auth.error());
-  state->requests_processed->increment();
-  trace.set_profile(auth->profile_name);
-
-  const bool bypass = bypass_requested(http_request.headers);
-  log_request_line(trace, request, bypass);
+  auto intake = accept_chat(*state, http_request, trace);
+  if (!intake) co_return std::move(intake.error());
+  auto& chat = *intake;
 
   // The three paths are awaited here rather than through a helper
   // coroutine: each nested coroutine is one more frame held while the
   // upstream answers.
-  auto authorization = authorization_value(http_request.headers);
-  const bool streamed = request.stream.value_or(false);
-  if (bypass && !streamed) {
-    trace.set_bypass();
-    co_await shrink_chat_images(*state, request, nullptr);
-    co_return answer_of(co_await upstream_passthrough(state, request, authorization, trace), trace);
+  if (chat.bypass && !chat.streamed) {
+    co_await shrink_chat_images(*state, chat.request, nullptr);
+    co_return answer_of(co_await upstream_passthrough(state, chat.request, chat.authorization, trace), trace);
   }
-  auto decision = decide_for(*state, request, auth->profile_name, auth->skip_intent_classification,
-                             http_request.headers, streamed, trace);
-  co_await shrink_chat_images(*state, request, &decision);
-  if (streamed) {
-    co_return answer_of(co_await stream_chat_completions(state, std::move(request), std::move(authorization),
-                                                         std::move(decision), trace),
+  co_await shrink_chat_images(*state, chat.request, &chat.decision);
+  if (chat.streamed) {
+    co_return answer_of(co_await stream_chat_completions(state, std::move(chat.request), chat.authorization,
+                                                         std::move(chat.decision), trace),
                         trace);
   }
-  co_return answer_of(co_await route_non_stream(state, request, authorization, auth->profile_name, decision, trace),
+  co_return answer_of(co_await route_non_stream(state, chat.request, chat.authorization, chat.profile, chat.decision,
+                                                trace),
                       trace);
 }
 

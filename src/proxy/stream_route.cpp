@@ -181,12 +181,21 @@ boost::asio::awaitable<Expected<std::unique_ptr<client::Response>, client::Failu
   co_return std::move(sent->response);
 }
 
-}  // namespace
+// Everything decided before the first call. Built by a plain function: the
+// route's coroutine frame lives until the upstream's head arrives (seconds,
+// for thousands of waiting streams), and g++ keeps every local and
+// temporary of a coroutine in its frame.
+struct StreamStart {
+  StreamContext context;
+  std::optional<UpstreamSelection> selection;
+  client::Request outgoing;
+  std::uint64_t estimate = 0;
+  bool may_fail_over = false;
+};
 
-boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
-    AppStatePtr state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
-    RouteDecision decision, RequestTrace& trace, RemoteLeg remote_leg) {
-  const Config& config = state->config;
+StreamContext stream_context(const Config& config, types::ChatCompletionRequest& request,
+                             std::optional<std::string> authorization, RouteDecision& decision, RequestTrace& trace,
+                             RemoteLeg remote_leg) {
   StreamContext context;
   context.model_name = modified_model_name(request.model);
   context.client_key = client_key(authorization);
@@ -204,10 +213,14 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   context.explicit_local = context.local_target && !context.fast_attempt;
   trace.set_route(context.local_target ? metrics::kRouteLocal : metrics::kRouteRemote);
   context.remote_leg = std::move(remote_leg);
-  if (!context.local_target && context.remote_leg) co_return co_await context.remote_leg();
+  return context;
+}
 
+void prepare_stream(const AppState& state, types::ChatCompletionRequest& request, StreamStart& start) {
+  const Config& config = state.config;
+  auto& context = start.context;
   // Counted before any call, whatever follows.
-  state->stats->write([&](Stats& stats) {
+  state.stats->write([&](Stats& stats) {
     if (context.local_target) {
       stats.record_llm_stream(config.llm.model, context.profile);
     } else {
@@ -215,9 +228,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
     }
   });
 
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<UpstreamSelection> selection;
-  if (!context.local_target) selection = config.resolve_upstream(context.model_name, context.client_key);
+  if (!context.local_target) start.selection = config.resolve_upstream(context.model_name, context.client_key);
   if (!request.stream_options) request.stream_options = types::StreamOptions{true};
   std::string body;
   if (context.local_target) {
@@ -228,53 +239,95 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
   // Only a local attempt can fall back and send the conversation again; a
   // remote stream needs none of it past this point (a long stream would hold
   // the whole conversation for minutes).
-  const auto estimate = body_size_estimate(request);
+  start.estimate = body_size_estimate(request);
   // A model with fallbacks keeps it until an upstream answered.
-  const bool may_fail_over = !context.local_target && has_fallbacks(*state, context.model_name);
-  if (!context.local_target && !may_fail_over) std::vector<types::ChatMessage>().swap(request.messages);
-  auto outgoing = context.local_target ? local_chat_request(config, std::move(body))
-                                       : remote_chat_request(*selection, context.authorization, std::move(body));
-  outgoing.receive_buffer = kStreamReceiveBuffer;
+  start.may_fail_over = !context.local_target && has_fallbacks(state, context.model_name);
+  if (!context.local_target && !start.may_fail_over) std::vector<types::ChatMessage>().swap(request.messages);
+  start.outgoing = context.local_target ? local_chat_request(config, std::move(body))
+                                        : remote_chat_request(*start.selection, context.authorization, std::move(body));
+  start.outgoing.receive_buffer = kStreamReceiveBuffer;
+}
 
-  const auto send_start = TraceClock::now();
-  std::string answered_model;
-  bool answered_locally = false;
-  // Not one conditional expression over two awaits: g++ 12 loses its result.
-  Expected<std::unique_ptr<client::Response>, client::Failure> sent{nullptr};
-  if (context.local_target) {
-    sent = co_await send_local(*state, std::move(outgoing), trace);
-  } else if (may_fail_over) {
-    sent = co_await send_remote_stream(*state, context, request, std::move(outgoing), selection, answered_model,
-                                       answered_locally, trace);
-  } else {
-    sent = co_await state->http_client->send(std::move(outgoing));
-  }
-  trace.waited(send_start);
-  if (!context.local_target && !may_fail_over) trace.upstream_reached(selection->url, !sent && sent.error().connect);
-  if (!sent) co_return co_await on_no_head(state, context, request, sent.error(), start, selection, estimate, trace);
-
-  auto response = std::move(*sent);
+// A streamed answer on its way to the client: logged when it is an error,
+// tapped for its usage and relayed.
+net::Response relay_stream(const AppState& state, StreamContext& context, std::unique_ptr<client::Response> response,
+                           const std::string& answered_model, bool answered_locally, RequestTrace& trace) {
   const unsigned status = response->status();
-  if (!context.local_target) {
-    state->stats->write([&](Stats& stats) { stats.record_rate_limits(context.model_name, response->headers()); });
-  }
-  if (context.local_target && status == kBadRequest) {
-    co_return co_await on_local_400(state, context, request, *response, trace);
-  }
-  if (context.local_target && falls_back_on(config, context, status)) {
-    co_return co_await local_error_fallback(state, context, request, status, trace);
-  }
   if (status < 200 || status > 299) {
     log::error_with(trace.log_fields(), log::kServer, kNon2xx, net::status_text(status), context.model_name,
                     context.local_target);
   }
   const bool local = context.local_target || answered_locally;
   if (answered_locally) trace.set_route(metrics::kRouteLocal);
-  auto tap_model = local ? config.llm.model : context.model_name;
+  auto tap_model = local ? state.config.llm.model : context.model_name;
   auto relayed = relay_response(status, std::move(response), std::move(tap_model), std::move(context.profile), local,
-                                state->stats, UsageForm::Chat, std::move(trace));
+                                state.stats, UsageForm::Chat, std::move(trace));
   mark_fallback(relayed, context.model_name, answered_model);
-  co_return relayed;
+  return relayed;
+}
+
+// A local answer that is not relayed: a 400 (maybe context overflow) or an
+// error status that fast routing sends on to the remote upstream.
+bool takes_local_detour(const Config& config, const StreamContext& context, unsigned status) {
+  return context.local_target && (status == kBadRequest || falls_back_on(config, context, status));
+}
+
+// What follows a stream that got no head, or a local answer that is not
+// relayed.
+boost::asio::awaitable<Expected<net::Response, Error>> detour(
+    AppStatePtr state, StreamStart& start, types::ChatCompletionRequest& request,
+    Expected<std::unique_ptr<client::Response>, client::Failure>& sent, std::chrono::steady_clock::time_point began,
+    RequestTrace& trace) {
+  auto& context = start.context;
+  if (!sent) {
+    co_return co_await on_no_head(state, context, request, sent.error(), began, start.selection, start.estimate,
+                                  trace);
+  }
+  const unsigned status = (*sent)->status();
+  if (status == kBadRequest) co_return co_await on_local_400(state, context, request, **sent, trace);
+  co_return co_await local_error_fallback(state, context, request, status, trace);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
+    AppStatePtr state, types::ChatCompletionRequest&& request, std::optional<std::string> authorization,
+    RouteDecision&& decision, RequestTrace& trace, RemoteLeg remote_leg) {
+  StreamStart start;
+  start.context =
+      stream_context(state->config, request, std::move(authorization), decision, trace, std::move(remote_leg));
+  auto& context = start.context;
+  if (!context.local_target && context.remote_leg) co_return co_await context.remote_leg();
+  prepare_stream(*state, request, start);
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto send_start = TraceClock::now();
+  std::string answered_model;
+  bool answered_locally = false;
+  // Not one conditional expression over two awaits: g++ 12 loses its result.
+  Expected<std::unique_ptr<client::Response>, client::Failure> sent{nullptr};
+  if (context.local_target) {
+    sent = co_await send_local(*state, std::move(start.outgoing), trace);
+  } else if (start.may_fail_over) {
+    sent = co_await send_remote_stream(*state, context, request, std::move(start.outgoing), start.selection,
+                                       answered_model, answered_locally, trace);
+  } else {
+    sent = co_await state->http_client->send(std::move(start.outgoing));
+  }
+  trace.waited(send_start);
+  if (!context.local_target && !start.may_fail_over) {
+    trace.upstream_reached(start.selection->url, !sent && sent.error().connect);
+  }
+  if (sent && !context.local_target) {
+    state->stats->write([&](Stats& stats) { stats.record_rate_limits(context.model_name, (*sent)->headers()); });
+  }
+  // Every way other than the relay is awaited at one place: each await of
+  // the coroutine keeps its result's room in the frame for the whole stream.
+  if (!sent || takes_local_detour(state->config, context, (*sent)->status())) {
+    co_return co_await detour(state, start, request, sent, began, trace);
+  }
+  auto& response = *sent;
+  co_return relay_stream(*state, context, std::move(response), answered_model, answered_locally, trace);
 }
 
 }  // namespace qf

@@ -21,9 +21,11 @@ namespace qf {
 // Carries out `decision` for a streamed request. Returns the response head
 // with a streaming body, a plain answer (local 400, overflow fallback error),
 // or an Upstream error. A `remote_leg`, when given, answers wherever the
-// remote upstream would (fallbacks included).
+// remote upstream would (fallbacks included). `request` and `decision` are
+// the caller's, kept alive by it until the result: taken by reference, they
+// are not copied into the frame that waits for the upstream.
 boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
-    AppStatePtr state, types::ChatCompletionRequest request, std::optional<std::string> authorization,
-    RouteDecision decision, RequestTrace& trace, RemoteLeg remote_leg = {});
+    AppStatePtr state, types::ChatCompletionRequest&& request, std::optional<std::string> authorization,
+    RouteDecision&& decision, RequestTrace& trace, RemoteLeg remote_leg = {});
 
 }  // namespace qf
