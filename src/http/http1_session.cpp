@@ -3,6 +3,9 @@
 // pipelined answers leave in order).
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +23,7 @@
 #include <array>
 #include <charconv>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -257,6 +261,80 @@ asio::awaitable<void> watch_peer_close(tcp::socket& socket, EndOfData end_of_dat
   co_await socket.async_wait(tcp::socket::wait_error, kUseTuple);
 }
 
+// The same watch for a handler, without a coroutine of its own: callbacks on
+// the socket that emit `stop` when the client left. A handler waiting on an
+// upstream then holds one spawned frame instead of a parallel group of two
+// (and their frames) per request. The state is shared with the callbacks,
+// which may run after the session moved on: they look at `finished` first.
+class HandlerWatch : public std::enable_shared_from_this<HandlerWatch> {
+ public:
+  HandlerWatch(tcp::socket& socket, bool done_sending) : socket_(socket), done_sending_(done_sending) {}
+
+  asio::cancellation_signal& stop() { return stop_; }
+  bool gone() const { return gone_; }
+  bool done_sending() const { return done_sending_; }
+
+  // Arms the watch unless the handler already finished (it was posted, so
+  // the handler has had its first turn: work that ends at once costs no
+  // system call).
+  void arm() {
+    if (finished_) return;
+    armed_ = true;
+    if (done_sending_) {
+      wait_for_error();
+      return;
+    }
+    socket_.async_receive(asio::buffer(&byte_, 1), tcp::socket::message_peek,
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                            self->on_peek(ec, n);
+                          });
+  }
+
+  // The handler finished: a pending wait is cancelled (its callback then
+  // finds the watch finished).
+  void finish() {
+    finished_ = true;
+    if (!armed_) return;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+ private:
+  void on_peek(boost::system::error_code ec, std::size_t n) {
+    if (finished_ || ec == asio::error::operation_aborted) return;
+    if (ec && ec != asio::error::eof) {
+      leave();
+      return;
+    }
+    // More bytes (a pipelined request): the client is still there.
+    if (!ec && n > 0) return;
+    // The client's data ended: it may only have stopped sending.
+    done_sending_ = true;
+    wait_for_error();
+  }
+
+  // Past the end of the data, only an error or a hang-up wakes this wait.
+  void wait_for_error() {
+    socket_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](boost::system::error_code ec) {
+      if (self->finished_ || ec == asio::error::operation_aborted) return;
+      self->leave();
+    });
+  }
+
+  void leave() {
+    gone_ = true;
+    stop_.emit(asio::cancellation_type::terminal);
+  }
+
+  tcp::socket& socket_;
+  asio::cancellation_signal stop_;
+  char byte_ = 0;
+  bool done_sending_;
+  bool armed_ = false;
+  bool finished_ = false;
+  bool gone_ = false;
+};
+
 // The answer's head, serialized directly: Beast's serializer walks nested
 // buffer sequences and cost more than the rest of writing a small answer.
 // Handler header names go out in lower case; framing and connection headers
@@ -376,10 +454,14 @@ class Session {
   // was then cancelled). A client whose data ends here may only have stopped
   // sending: it gets its answer.
   asio::awaitable<std::optional<Response>> run_handler(const Router& router, Request& request) {
-    auto outcome = co_await (dispatch_guarded(router, request) ||
-                             watch_peer_close(stream_.socket(), EndOfData::Stopped, done_sending_));
-    if (outcome.index() != 0) co_return std::nullopt;
-    co_return std::move(std::get<0>(outcome));
+    auto watch = std::make_shared<HandlerWatch>(stream_.socket(), done_sending_);
+    asio::post(stream_.get_executor(), [watch] { watch->arm(); });
+    auto response = co_await asio::co_spawn(stream_.get_executor(), dispatch_guarded(router, request),
+                                            asio::bind_cancellation_slot(watch->stop().slot(), asio::use_awaitable));
+    watch->finish();
+    done_sending_ = watch->done_sending();
+    if (watch->gone()) co_return std::nullopt;
+    co_return response;
   }
 
   // Keep-alive: nothing arrives within the idle time-out, or the client
