@@ -30,8 +30,6 @@ constexpr std::string_view kEmbeddingsSuffix = "/embeddings";
 constexpr std::string_view kRemoteFamily = "remote";
 // A fixed time for remote entries: pickers only need the field to exist.
 constexpr std::string_view kRemoteModified = "2024-01-01T00:00:00Z";
-// What is read of an error stream that never started, to quote it.
-constexpr std::size_t kMaxErrorStreamBytes = 64 * 1024;
 
 using types::JsonArray;
 using types::JsonObject;
@@ -43,17 +41,6 @@ std::optional<net::Response> unread_body(const net::Request& request) {
   if (request.body_status == net::BodyStatus::TooLarge) return error_answer(413, kBodyTooLarge);
   if (request.body_status == net::BodyStatus::Failed) return error_answer(400, kBodyUnread);
   return std::nullopt;
-}
-
-awaitable<std::string> read_bounded(net::BodyStream& stream) {
-  std::string body;
-  for (;;) {
-    auto piece = co_await stream.next();
-    if (piece.kind != net::BodyPiece::Kind::Data) break;
-    body.append(piece.data);
-    if (body.size() >= kMaxErrorStreamBytes) break;
-  }
-  co_return body;
 }
 
 // The routing's headers (route, rate limits) on the translated answer.
@@ -130,7 +117,7 @@ awaitable<net::Response> chat(dialect::ChatRouting& routing, net::Request& reque
   if (!result) co_return error_answer_of(result.error());
   auto& answer = result->response;
   if (!is_success(answer.status)) {
-    if (answer.stream) answer.body = co_await read_bounded(*answer.stream);
+    if (answer.stream) answer.body = co_await net::read_bounded(*answer.stream);
     co_return error_answer_of(answer.status, answer.body, answer.headers);
   }
   if (result->native) {

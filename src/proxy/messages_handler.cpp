@@ -40,8 +40,6 @@ constexpr std::string_view kInvalidJson = "The request body is not valid JSON: "
 constexpr std::string_view kNotChatAnswer = "The upstream answer was not a chat completion";
 constexpr std::string_view kRequestLine = "Messages request: model={}, messages={}, stream={}, native={}";
 constexpr std::string_view kCountLine = "Messages token count: model={}, native={}";
-// What is read of an error stream that never started, to quote it.
-constexpr std::size_t kMaxErrorStreamBytes = 64 * 1024;
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
@@ -101,18 +99,6 @@ Expected<Intake, Error> accept(const AppState& state, net::Request& http_request
   return intake;
 }
 
-// The body of an error stream that never started, bounded.
-boost::asio::awaitable<std::string> read_stream(net::BodyStream& stream) {
-  std::string body;
-  for (;;) {
-    auto piece = co_await stream.next();
-    if (piece.kind != net::BodyPiece::Kind::Data) break;
-    body.append(piece.data);
-    if (body.size() >= kMaxErrorStreamBytes) break;
-  }
-  co_return body;
-}
-
 boost::asio::awaitable<net::Response> streamed_answer(AppStatePtr state, Expected<net::Response, Error> result,
                                                       std::string model, std::uint64_t input_estimate) {
   if (!result) co_return messages_error_of(result.error());
@@ -123,7 +109,7 @@ boost::asio::awaitable<net::Response> streamed_answer(AppStatePtr state, Expecte
     co_return response;
   }
   // An upstream error is a JSON document, as a client expects before any event.
-  if (response.stream) response.body = co_await read_stream(*response.stream);
+  if (response.stream) response.body = co_await net::read_bounded(*response.stream);
   co_return messages_error_of_answer(response.status, response.body, response.headers);
 }
 
