@@ -64,16 +64,6 @@ std::string model_of(const JsonValue& request) {
   return {};
 }
 
-// The client's body naming `model` instead (the local model).
-std::string with_model(std::string_view body, const std::string& model) {
-  auto parsed = types::parse_json(body);
-  if (!parsed) return std::string(body);
-  auto* object = std::get_if<JsonObject>(&parsed->v);
-  if (object == nullptr) return std::string(body);
-  (*object)["model"] = JsonValue{model};
-  return types::to_json(*parsed);
-}
-
 void append_remote_entry(std::string_view name, JsonArray& models) {
   JsonObject details{{"parent_model", JsonValue{std::string()}},
                      {"format", JsonValue{std::string()}},
@@ -110,8 +100,9 @@ awaitable<net::Response> chat(dialect::ChatRouting& routing, net::Request& reque
   }
   // An Ollama server as the local step gets the request as it came.
   const std::string original = std::move(request.body);
-  dialect::NativeLocal native{std::string(endpoint == Endpoint::Chat ? kChatPath : kGeneratePath),
-                              [&original](const std::string& model) { return with_model(original, model); }};
+  dialect::NativeLocal native{
+      std::string(endpoint == Endpoint::Chat ? kChatPath : kGeneratePath),
+      [&original](const std::string& model) { return types::body_for_model(original, model); }};
   const auto start = Clock::now();
   auto result = co_await routing.route(*caller, std::move(intake->chat), &native);
   if (!result) co_return error_answer_of(result.error());

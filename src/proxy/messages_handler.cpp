@@ -126,16 +126,6 @@ net::Response plain_answer(Expected<net::Response, Error> result, std::string_vi
   return translated;
 }
 
-// The client's body naming `model` instead (a routing rule's choice).
-std::string with_model(std::string_view body, const std::string& model) {
-  auto parsed = types::parse_json(body);
-  if (!parsed) return std::string(body);
-  auto* object = std::get_if<types::JsonObject>(&parsed->v);
-  if (object == nullptr) return std::string(body);
-  (*object)["model"] = types::JsonValue{model};
-  return types::to_json(*parsed);
-}
-
 // A fallback's chat answer (plain or streamed) in the Messages form; `model`
 // names the model that answered.
 boost::asio::awaitable<net::Response> answer_from_chat(AppStatePtr state, net::Response answer, std::string model,
@@ -189,7 +179,7 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
     // A rule chose another model: its upstream, and the native body names it.
     intake->native.model = modified_model_name(chat.model);
     intake->selection = state->config.resolve_upstream(intake->native.model, intake->native.client_key);
-    intake->native.body = with_model(intake->native.body, chat.model);
+    intake->native.body = types::body_for_model(intake->native.body, chat.model);
   }
   co_await shrink_messages_images(*state, intake->native.body, chat, decision);
   const bool native = intake->selection.api == UpstreamApi::Anthropic;

@@ -6,6 +6,7 @@
 #include "proxy/outgoing.hpp"
 #include "proxy/pass_through.hpp"
 #include "proxy/remote_attempts.hpp"
+#include "types/json_write.hpp"
 
 namespace qf {
 namespace {
@@ -40,7 +41,7 @@ client::Request request_at(const UpstreamSelection& selection, const NativeMessa
                            const std::string& model, std::string_view suffix) {
   if (selection.api == UpstreamApi::Anthropic || native.chat == nullptr) {
     auto request = native_request(selection, native, suffix);
-    request.body = body_for_model(native.body, model);
+    request.body = types::body_for_model(native.body, model);
     return request;
   }
   return remote_chat_request(selection, native.authorization, encode_for_model(*native.chat, model));
