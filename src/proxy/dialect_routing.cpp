@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "http/relayed_headers.hpp"
 #include "log/logging.hpp"
 #include "proxy/auth.hpp"
 #include "proxy/credentials.hpp"
@@ -294,7 +295,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> DialectRouting::openai_en
   if (!read) co_return unexpected(failed(Error::upstream(fmt::format(kReadFailed, where, read.error().message))));
   auto response = net::Response::json(answer.status(), std::move(*read));
   if (!local) {
-    copy_relayed_headers(answer.headers(), response.headers);
+    net::copy_relayed_headers(answer.headers(), response.headers);
     rate_limits_.emplace(model_name, answer.headers());
   }
   co_return response;
