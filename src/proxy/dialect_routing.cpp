@@ -87,11 +87,11 @@ std::vector<std::string> remote_models_for(const Config& config, const std::opti
 }
 
 DialectRouting::DialectRouting(AppStatePtr state, const net::Headers& headers, std::string_view route,
-                               bool anonymous)
+                               DialectAccess access)
     : state_(std::move(state)),
       headers_(headers),
       route_(route),
-      anonymous_(anonymous) {}
+      access_(access) {}
 
 // Started by the first step that makes this a counted request: a model
 // list or show, which only identifies its caller, records no operation.
@@ -108,8 +108,12 @@ RequestTrace& DialectRouting::trace() {
 Expected<dialect::Caller, Error> DialectRouting::authenticate(std::string_view model) {
   const auto& config = state_->config;
   auto authorization = authorization_value(headers_);
+  if (!authorization && !access_.key_header.empty()) {
+    const auto* key = net::find_header(headers_, access_.key_header);
+    if (key != nullptr && !key->empty() && net::is_visible_ascii(*key)) authorization = std::string(kBearer) + *key;
+  }
   // Only a request with no key at all: a wrong key is still refused.
-  if (!authorization && anonymous_ && config.server.ollama_anonymous_profile &&
+  if (!authorization && access_.anonymous && config.server.ollama_anonymous_profile &&
       net::find_header(headers_, kAuthorization) == nullptr) {
     for (const auto& profile : config.api_key_profiles) {
       if (profile.name == *config.server.ollama_anonymous_profile) authorization = std::string(kBearer) + profile.key;
@@ -127,6 +131,11 @@ Expected<dialect::Caller, Error> DialectRouting::authenticate(std::string_view m
 Expected<dialect::Caller, Error> DialectRouting::identify() { return authenticate({}); }
 
 Expected<dialect::Caller, Error> DialectRouting::accept(std::string_view model) {
+  if (!access_.counted) {
+    auto caller = authenticate(model);
+    if (!caller) log_refusal({}, route_, error_response(caller.error()).status, caller.error().message());
+    return caller;
+  }
   trace().set_model(model);
   auto caller = authenticate(model);
   if (!caller) {
@@ -142,6 +151,10 @@ Expected<dialect::Caller, Error> DialectRouting::accept(std::string_view model) 
 }
 
 void DialectRouting::refused(unsigned status, std::string_view text) {
+  if (!access_.counted) {
+    log_refusal({}, route_, status, text);
+    return;
+  }
   log_refusal(trace().log_fields(), route_, status, text);
   trace().rejected(net::Response::json(status, {}));
 }
@@ -316,6 +329,11 @@ void DialectRouting::record(const dialect::SideExchange& exchange) {
          headers});
   trace().set_route(exchange.local ? metrics::kRouteLocal : metrics::kRouteRemote);
   trace().answered(net::Response::json(exchange.status, {}));
+}
+
+log::Fields DialectRouting::log_fields() {
+  if (!access_.counted) return {};
+  return trace().log_fields();
 }
 
 std::function<void()> DialectRouting::stream_error_counter() const {

@@ -1,11 +1,11 @@
-#include "proxy/messages_errors.hpp"
+#include "anthropic/errors.hpp"
 
 #include "error/text_util.hpp"
 #include "http/relayed_headers.hpp"
 #include "types/json_parse.hpp"
 #include "types/messages.hpp"
 
-namespace qf {
+namespace qf::anthropic {
 namespace {
 
 constexpr std::string_view kInvalidRequest = "invalid_request_error";
@@ -78,4 +78,4 @@ net::Response messages_error_of_answer(unsigned status, std::string_view body, c
   return answer;
 }
 
-}  // namespace qf
+}  // namespace qf::anthropic

@@ -1,13 +1,12 @@
-#include "proxy/messages_stream.hpp"
+#include "anthropic/event_stream.hpp"
 
 #include <fmt/format.h>
 
-#include "proxy/messages_translate.hpp"
-#include "stats/stats.hpp"
+#include "anthropic/translate.hpp"
 #include "types/json_parse.hpp"
 #include "types/messages.hpp"
 
-namespace qf {
+namespace qf::anthropic {
 namespace {
 
 constexpr std::string_view kDataPrefix = "data:";
@@ -156,8 +155,8 @@ void MessagesEventWriter::fail(std::string_view type, std::string_view message, 
 }
 
 MessagesStream::MessagesStream(std::unique_ptr<net::BodyStream> inner, MessagesEventWriter writer,
-                               std::shared_ptr<SharedStats> stats)
-    : inner_(std::move(inner)), writer_(std::move(writer)), stats_(std::move(stats)) {}
+                               std::function<void()> on_upstream_error)
+    : inner_(std::move(inner)), writer_(std::move(writer)), on_upstream_error_(std::move(on_upstream_error)) {}
 
 boost::asio::awaitable<net::BodyPiece> MessagesStream::next() {
   // Chunks that give no event (role-only deltas, keep-alives) are read past.
@@ -208,7 +207,7 @@ void MessagesStream::on_line(std::string_view line) {
   auto chunk = types::parse_json(payload);
   if (!chunk) return;
   writer_.on_chunk(*chunk, out_);
-  if (writer_.upstream_error() && stats_) stats_->write([](Stats& stats) { stats.record_stream_error(); });
+  if (writer_.upstream_error() && on_upstream_error_) on_upstream_error_();
 }
 
-}  // namespace qf
+}  // namespace qf::anthropic

@@ -5,16 +5,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/http_message.hpp"
-#include "proxy/app_state.hpp"
 #include "types/json_value.hpp"
 
-namespace qf {
+namespace qf::anthropic {
 
 inline constexpr std::string_view kApiErrorType = "api_error";
 inline constexpr std::string_view kOverloadedErrorType = "overloaded_error";
@@ -63,15 +63,15 @@ class MessagesEventWriter {
 
 // Reads the relayed chat event stream line by line and answers with the
 // translated events. An upstream failure becomes an error event and a
-// normal end: a broken transfer is counted by the relay below, an error the
-// upstream sent inside its stream is counted here.
+// normal end: a broken transfer is counted by the relay below;
+// `on_upstream_error` is told of an error the upstream sent inside its stream.
 class MessagesStream final : public net::BodyStream {
  public:
   // A longer unfinished line is dropped.
   static constexpr std::size_t kMaxLine = 1 << 20;
 
   MessagesStream(std::unique_ptr<net::BodyStream> inner, MessagesEventWriter writer,
-                 std::shared_ptr<SharedStats> stats);
+                 std::function<void()> on_upstream_error = {});
 
   boost::asio::awaitable<net::BodyPiece> next() override;
   bool ready() const override { return !out_.empty() || done_ || inner_->ready(); }
@@ -84,10 +84,10 @@ class MessagesStream final : public net::BodyStream {
 
   std::unique_ptr<net::BodyStream> inner_;
   MessagesEventWriter writer_;
-  std::shared_ptr<SharedStats> stats_;
+  std::function<void()> on_upstream_error_;
   std::string pending_;
   std::string out_;
   bool done_ = false;
 };
 
-}  // namespace qf
+}  // namespace qf::anthropic
