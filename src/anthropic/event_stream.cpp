@@ -9,7 +9,6 @@
 namespace qf::anthropic {
 namespace {
 
-constexpr std::string_view kDataPrefix = "data:";
 constexpr std::string_view kDone = "[DONE]";
 constexpr std::string_view kToolUse = "tool_use";
 constexpr std::string_view kToolIdPrefix = "toolu_";
@@ -164,7 +163,7 @@ boost::asio::awaitable<net::BodyPiece> MessagesStream::next() {
     if (done_) co_return net::BodyPiece::end();
     auto piece = co_await inner_->next();
     if (piece.kind == net::BodyPiece::Kind::Data) {
-      scan(piece.data);
+      lines_.feed(piece.data, [this](std::string_view payload) { on_data(payload); });
       continue;
     }
     done_ = true;
@@ -177,29 +176,8 @@ boost::asio::awaitable<net::BodyPiece> MessagesStream::next() {
   co_return net::BodyPiece::chunk(std::exchange(out_, {}));
 }
 
-void MessagesStream::scan(std::string_view chunk) {
-  std::size_t pos = 0;
-  for (auto lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n', pos)) {
-    const auto piece = chunk.substr(pos, lf - pos);
-    if (pending_.empty()) {
-      on_line(piece);
-    } else {
-      pending_.append(piece);
-      on_line(pending_);
-      pending_.clear();
-    }
-    pos = lf + 1;
-  }
-  pending_.append(chunk.substr(pos));
-  if (pending_.size() > kMaxLine) pending_.clear();
-}
-
-void MessagesStream::on_line(std::string_view line) {
+void MessagesStream::on_data(std::string_view payload) {
   if (writer_.finished()) return;
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (!line.starts_with(kDataPrefix)) return;
-  auto payload = line.substr(kDataPrefix.size());
-  if (payload.starts_with(' ')) payload.remove_prefix(1);
   if (payload == kDone) {
     writer_.finish(out_);
     return;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "dialect/sse_lines.hpp"
 #include "http/http_message.hpp"
 #include "types/json_value.hpp"
 
@@ -67,9 +68,6 @@ class MessagesEventWriter {
 // `on_upstream_error` is told of an error the upstream sent inside its stream.
 class MessagesStream final : public net::BodyStream {
  public:
-  // A longer unfinished line is dropped.
-  static constexpr std::size_t kMaxLine = 1 << 20;
-
   MessagesStream(std::unique_ptr<net::BodyStream> inner, MessagesEventWriter writer,
                  std::function<void()> on_upstream_error = {});
 
@@ -79,13 +77,12 @@ class MessagesStream final : public net::BodyStream {
   void cut() override { inner_->cut(); }
 
  private:
-  void scan(std::string_view chunk);
-  void on_line(std::string_view line);
+  void on_data(std::string_view payload);
 
   std::unique_ptr<net::BodyStream> inner_;
   MessagesEventWriter writer_;
   std::function<void()> on_upstream_error_;
-  std::string pending_;
+  dialect::SseLines lines_;
   std::string out_;
   bool done_ = false;
 };
