@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "dialect/sse_lines.hpp"
+#include "dialect/chunk_stream.hpp"
 #include "http/http_message.hpp"
 #include "types/json_value.hpp"
 
@@ -33,6 +33,8 @@ class MessagesEventWriter {
   void finish(std::string& out);
   // The upstream failed after the head: an error event ends the stream.
   void fail(std::string_view type, std::string_view message, std::string& out);
+  // The upstream's transfer broke after the head: an api_error event.
+  void broken(std::string& out);
   bool finished() const { return finished_; }
   // Whether the upstream itself sent an error inside its stream.
   bool upstream_error() const { return upstream_error_; }
@@ -62,29 +64,7 @@ class MessagesEventWriter {
   std::uint64_t output_bytes_ = 0;
 };
 
-// Reads the relayed chat event stream line by line and answers with the
-// translated events. An upstream failure becomes an error event and a
-// normal end: a broken transfer is counted by the relay below;
-// `on_upstream_error` is told of an error the upstream sent inside its stream.
-class MessagesStream final : public net::BodyStream {
- public:
-  MessagesStream(std::unique_ptr<net::BodyStream> inner, MessagesEventWriter writer,
-                 std::function<void()> on_upstream_error = {});
-
-  boost::asio::awaitable<net::BodyPiece> next() override;
-  bool ready() const override { return !out_.empty() || done_ || inner_->ready(); }
-  // A stream cut by the service shutting down is logged and counted by the relay below.
-  void cut() override { inner_->cut(); }
-
- private:
-  void on_data(std::string_view payload);
-
-  std::unique_ptr<net::BodyStream> inner_;
-  MessagesEventWriter writer_;
-  std::function<void()> on_upstream_error_;
-  dialect::SseLines lines_;
-  std::string out_;
-  bool done_ = false;
-};
+// The relayed chat event stream told as Messages events.
+using MessagesStream = dialect::ChunkStream<MessagesEventWriter>;
 
 }  // namespace qf::anthropic
