@@ -24,9 +24,10 @@
 #   ASAN   AddressSanitizer + UndefinedBehaviorSanitizer (LeakSanitizer on),
 #          at -O0 (a third less compile time than -O1; the suites run in
 #          seconds either way), the suites with the system's own logic and I/O:
-#          intent stats metrics http upstream pool ollama proxy faults image
-#          (the Ollama translation reads client input; its library is part
-#          of proxy's build anyway, so only its table test is added).
+#          intent stats metrics http upstream pool ollama anthropic proxy
+#          faults image (the Ollama and Messages translations read client
+#          input; their libraries are part of proxy's build anyway, so only
+#          their table tests are added).
 #          (app only starts the binary as a child process; error is a few
 #          value checks; types, config and log are fuzzed with the same
 #          sanitizers below: these stay in the plain pass.)
@@ -51,11 +52,12 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${QF_FUZZ_SECONDS:-6}
-asan_suites="intent stats metrics http upstream pool ollama proxy faults image"
+asan_suites="intent stats metrics http upstream pool ollama anthropic proxy faults image"
 tsan_suites="http upstream metrics pool"
-# auth, sse_tap and messages link the proxy library, which would be built
-# a third time (clang, ASan, libFuzzer: five minutes on two cores); their
-# code runs in the ASan pass's proxy suite. Run them with
+# auth and sse_tap link the proxy library, which would be built a third
+# time (clang, ASan, libFuzzer: five minutes on two cores); their code runs
+# in the ASan pass's proxy suite. messages links the Messages library alone;
+# its code runs in the ASan pass's anthropic suite. Run them with
 # QF_FUZZ_TARGETS="auth sse_tap messages" QF_TEST_PLAIN=0 ... scripts/test.sh.
 fuzz_targets=${QF_FUZZ_TARGETS:-"chat_decode config log_filter listener image"}
 

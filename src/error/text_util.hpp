@@ -49,6 +49,9 @@ inline bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+// Bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // "…" quoted form used in messages about paths: double quotes, with `"` and `\` escaped.
 std::string quoted(std::string_view text);
 // Exact-match overloads, so that an unqualified call never picks std::quoted

@@ -85,4 +85,15 @@ std::string status_text(unsigned status) {
   return fmt::format("{} {}", status, phrase);
 }
 
+boost::asio::awaitable<std::string> read_bounded(BodyStream& stream, std::size_t limit) {
+  std::string body;
+  for (;;) {
+    auto piece = co_await stream.next();
+    if (piece.kind != BodyPiece::Kind::Data) break;
+    body.append(piece.data);
+    if (body.size() >= limit) break;
+  }
+  co_return body;
+}
+
 }  // namespace qf::net

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,13 @@ class BodyStream {
   // producer failure. Called at most once, before the stream is destroyed.
   virtual void cut() {}
 };
+
+// What is read of an answer's stream that never started (an error answer),
+// to quote it.
+inline constexpr std::size_t kMaxErrorStreamBytes = 64 * 1024;
+// The stream's data up to its end or a failure, stopping once it holds
+// `limit` bytes or more.
+boost::asio::awaitable<std::string> read_bounded(BodyStream& stream, std::size_t limit = kMaxErrorStreamBytes);
 
 struct Response {
   unsigned status = 200;

@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kStop = "stop";
 constexpr std::string_view kLength = "length";
 constexpr std::string_view kStreamError = "the upstream reported an error";
+constexpr std::string_view kStreamFailed = "the upstream stream failed before it was complete";
 // Tokens estimated from text bytes when the upstream counted none.
 constexpr std::uint64_t kBytesPerToken = 4;
 
@@ -252,5 +253,7 @@ void LineWriter::fail(std::string_view message, std::string& out) {
   json_text::append_string(out, message);
   out.append("}\n");
 }
+
+void LineWriter::broken(std::string& out) { fail(kStreamFailed, out); }
 
 }  // namespace qf::ollama

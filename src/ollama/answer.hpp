@@ -60,6 +60,8 @@ class LineWriter {
   void on_chunk(const types::JsonValue& chunk, std::string& out);
   void finish(std::string& out);
   void fail(std::string_view message, std::string& out);
+  // The upstream's transfer broke after the head.
+  void broken(std::string& out);
   bool finished() const { return finished_; }
   bool upstream_error() const { return upstream_error_; }
 

@@ -30,8 +30,6 @@ constexpr std::string_view kEmbeddingsSuffix = "/embeddings";
 constexpr std::string_view kRemoteFamily = "remote";
 // A fixed time for remote entries: pickers only need the field to exist.
 constexpr std::string_view kRemoteModified = "2024-01-01T00:00:00Z";
-// What is read of an error stream that never started, to quote it.
-constexpr std::size_t kMaxErrorStreamBytes = 64 * 1024;
 
 using types::JsonArray;
 using types::JsonObject;
@@ -43,17 +41,6 @@ std::optional<net::Response> unread_body(const net::Request& request) {
   if (request.body_status == net::BodyStatus::TooLarge) return error_answer(413, kBodyTooLarge);
   if (request.body_status == net::BodyStatus::Failed) return error_answer(400, kBodyUnread);
   return std::nullopt;
-}
-
-awaitable<std::string> read_bounded(net::BodyStream& stream) {
-  std::string body;
-  for (;;) {
-    auto piece = co_await stream.next();
-    if (piece.kind != net::BodyPiece::Kind::Data) break;
-    body.append(piece.data);
-    if (body.size() >= kMaxErrorStreamBytes) break;
-  }
-  co_return body;
 }
 
 // The routing's headers (route, rate limits) on the translated answer.
@@ -75,16 +62,6 @@ std::string model_of(const JsonValue& request) {
   if (const auto* model = types::string_member(request, "model")) return *model;
   if (const auto* name = types::string_member(request, "name")) return *name;
   return {};
-}
-
-// The client's body naming `model` instead (the local model).
-std::string with_model(std::string_view body, const std::string& model) {
-  auto parsed = types::parse_json(body);
-  if (!parsed) return std::string(body);
-  auto* object = std::get_if<JsonObject>(&parsed->v);
-  if (object == nullptr) return std::string(body);
-  (*object)["model"] = JsonValue{model};
-  return types::to_json(*parsed);
 }
 
 void append_remote_entry(std::string_view name, JsonArray& models) {
@@ -123,14 +100,15 @@ awaitable<net::Response> chat(dialect::ChatRouting& routing, net::Request& reque
   }
   // An Ollama server as the local step gets the request as it came.
   const std::string original = std::move(request.body);
-  dialect::NativeLocal native{std::string(endpoint == Endpoint::Chat ? kChatPath : kGeneratePath),
-                              [&original](const std::string& model) { return with_model(original, model); }};
+  dialect::NativeLocal native{
+      std::string(endpoint == Endpoint::Chat ? kChatPath : kGeneratePath),
+      [&original](const std::string& model) { return types::body_for_model(original, model); }};
   const auto start = Clock::now();
   auto result = co_await routing.route(*caller, std::move(intake->chat), &native);
   if (!result) co_return error_answer_of(result.error());
   auto& answer = result->response;
   if (!is_success(answer.status)) {
-    if (answer.stream) answer.body = co_await read_bounded(*answer.stream);
+    if (answer.stream) answer.body = co_await net::read_bounded(*answer.stream);
     co_return error_answer_of(answer.status, answer.body, answer.headers);
   }
   if (result->native) {

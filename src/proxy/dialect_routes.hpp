@@ -1,6 +1,7 @@
 #pragma once
-// The routes served through the dialect interface: Ollama's API at the root
-// and under /ollama/api/, and the OpenAI embeddings and completions.
+// The routes served through the dialect interface: the Anthropic Messages
+// API, Ollama's API at the root and under /ollama/api/, and the OpenAI
+// embeddings and completions.
 
 #include "http/router.hpp"
 #include "proxy/app_state.hpp"

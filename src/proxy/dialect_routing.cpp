@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "http/relayed_headers.hpp"
 #include "log/logging.hpp"
 #include "proxy/auth.hpp"
 #include "proxy/credentials.hpp"
@@ -86,11 +87,11 @@ std::vector<std::string> remote_models_for(const Config& config, const std::opti
 }
 
 DialectRouting::DialectRouting(AppStatePtr state, const net::Headers& headers, std::string_view route,
-                               bool anonymous)
+                               DialectAccess access)
     : state_(std::move(state)),
       headers_(headers),
       route_(route),
-      anonymous_(anonymous) {}
+      access_(access) {}
 
 // Started by the first step that makes this a counted request: a model
 // list or show, which only identifies its caller, records no operation.
@@ -107,8 +108,12 @@ RequestTrace& DialectRouting::trace() {
 Expected<dialect::Caller, Error> DialectRouting::authenticate(std::string_view model) {
   const auto& config = state_->config;
   auto authorization = authorization_value(headers_);
+  if (!authorization && !access_.key_header.empty()) {
+    const auto* key = net::find_header(headers_, access_.key_header);
+    if (key != nullptr && !key->empty() && net::is_visible_ascii(*key)) authorization = std::string(kBearer) + *key;
+  }
   // Only a request with no key at all: a wrong key is still refused.
-  if (!authorization && anonymous_ && config.server.ollama_anonymous_profile &&
+  if (!authorization && access_.anonymous && config.server.ollama_anonymous_profile &&
       net::find_header(headers_, kAuthorization) == nullptr) {
     for (const auto& profile : config.api_key_profiles) {
       if (profile.name == *config.server.ollama_anonymous_profile) authorization = std::string(kBearer) + profile.key;
@@ -126,6 +131,11 @@ Expected<dialect::Caller, Error> DialectRouting::authenticate(std::string_view m
 Expected<dialect::Caller, Error> DialectRouting::identify() { return authenticate({}); }
 
 Expected<dialect::Caller, Error> DialectRouting::accept(std::string_view model) {
+  if (!access_.counted) {
+    auto caller = authenticate(model);
+    if (!caller) log_refusal({}, route_, error_response(caller.error()).status, caller.error().message());
+    return caller;
+  }
   trace().set_model(model);
   auto caller = authenticate(model);
   if (!caller) {
@@ -141,6 +151,10 @@ Expected<dialect::Caller, Error> DialectRouting::accept(std::string_view model) 
 }
 
 void DialectRouting::refused(unsigned status, std::string_view text) {
+  if (!access_.counted) {
+    log_refusal({}, route_, status, text);
+    return;
+  }
   log_refusal(trace().log_fields(), route_, status, text);
   trace().rejected(net::Response::json(status, {}));
 }
@@ -294,7 +308,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> DialectRouting::openai_en
   if (!read) co_return unexpected(failed(Error::upstream(fmt::format(kReadFailed, where, read.error().message))));
   auto response = net::Response::json(answer.status(), std::move(*read));
   if (!local) {
-    copy_relayed_headers(answer.headers(), response.headers);
+    net::copy_relayed_headers(answer.headers(), response.headers);
     rate_limits_.emplace(model_name, answer.headers());
   }
   co_return response;
@@ -315,6 +329,11 @@ void DialectRouting::record(const dialect::SideExchange& exchange) {
          headers});
   trace().set_route(exchange.local ? metrics::kRouteLocal : metrics::kRouteRemote);
   trace().answered(net::Response::json(exchange.status, {}));
+}
+
+log::Fields DialectRouting::log_fields() {
+  if (!access_.counted) return {};
+  return trace().log_fields();
 }
 
 std::function<void()> DialectRouting::stream_error_counter() const {

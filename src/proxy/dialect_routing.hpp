@@ -16,12 +16,23 @@
 
 namespace qf {
 
+// Who may use a dialect's route, and whether its requests are counted.
+struct DialectAccess {
+  // A request that sends no key at all is served as
+  // server.ollama_anonymous_profile when one is configured.
+  bool anonymous = false;
+  // Another header that may carry the key (the Anthropic clients'
+  // x-api-key), taken as a bearer key when there is no authorization.
+  std::string_view key_header;
+  // False for requests that generate nothing (token counting): no trace,
+  // nothing counted, refusals only logged.
+  bool counted = true;
+};
+
 class DialectRouting final : public dialect::ChatRouting {
  public:
-  // `route` names the endpoint in refusal and request lines; with
-  // `anonymous`, a request that sends no key at all is served as
-  // server.ollama_anonymous_profile when one is configured.
-  DialectRouting(AppStatePtr state, const net::Headers& headers, std::string_view route, bool anonymous);
+  // `route` names the endpoint in refusal and request lines.
+  DialectRouting(AppStatePtr state, const net::Headers& headers, std::string_view route, DialectAccess access);
 
   Expected<dialect::Caller, Error> accept(std::string_view model) override;
   Expected<dialect::Caller, Error> identify() override;
@@ -29,6 +40,13 @@ class DialectRouting final : public dialect::ChatRouting {
   boost::asio::awaitable<Expected<dialect::Routed, Error>> route(const dialect::Caller& caller,
                                                                  types::ChatCompletionRequest request,
                                                                  const dialect::NativeLocal* native) override;
+  boost::asio::awaitable<net::Response> route_native(const dialect::Caller& caller,
+                                                     types::ChatCompletionRequest request,
+                                                     dialect::NativeRemote native) override;
+  bool speaks(const dialect::Caller& caller, std::string_view model, std::string_view api) const override;
+  boost::asio::awaitable<Expected<net::Response, Error>> forward_native(const dialect::Caller& caller,
+                                                                        std::string_view model,
+                                                                        dialect::NativeRemote native) override;
   boost::asio::awaitable<Expected<net::Response, Error>> local_native(std::string_view method, std::string_view path,
                                                                       std::optional<std::string> body) override;
   boost::asio::awaitable<Expected<net::Response, Error>> openai_endpoint(const dialect::Caller& caller,
@@ -38,6 +56,7 @@ class DialectRouting final : public dialect::ChatRouting {
                                                                          bool stream) override;
   const std::string& local_model() const override;
   std::vector<std::string> remote_models(const dialect::Caller& caller) const override;
+  log::Fields log_fields() override;
   void record(const dialect::SideExchange& exchange) override;
   std::function<void()> stream_error_counter() const override;
 
@@ -56,7 +75,7 @@ class DialectRouting final : public dialect::ChatRouting {
   AppStatePtr state_;
   const net::Headers& headers_;
   std::string_view route_;
-  bool anonymous_;
+  DialectAccess access_;
   struct Counted {
     std::string model;
     bool local = false;

@@ -32,8 +32,6 @@ net::Response dashboard_data_handler(const AppState& state, const net::Request& 
 net::Response root_redirect_handler();
 
 awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Request& request);
-awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& request);
-awaitable<net::Response> count_tokens_handler(AppStatePtr state, net::Request& request);
 awaitable<net::Response> responses_handler(AppStatePtr state, net::Request& request);
 // The routing decision for a chat request, without calling any server.
 awaitable<net::Response> route_explain_handler(AppStatePtr state, net::Request& request);

@@ -10,15 +10,6 @@
 namespace qf {
 namespace {
 
-constexpr std::string_view kMessagesKey = "messages";
-constexpr std::string_view kContentKey = "content";
-constexpr std::string_view kTypeKey = "type";
-constexpr std::string_view kSourceKey = "source";
-constexpr std::string_view kMediaTypeKey = "media_type";
-constexpr std::string_view kDataKey = "data";
-constexpr std::string_view kImageType = "image";
-constexpr std::string_view kBase64Type = "base64";
-
 // Which copies of the request go where the images are to be rewritten.
 struct Copies {
   bool request = false;  // the request as the remote path sends it
@@ -79,45 +70,6 @@ class UrlRewrites {
   std::unordered_map<std::string, std::optional<std::string>> done_;
 };
 
-types::JsonValue* member(types::JsonObject& object, std::string_view key) {
-  const auto found = object.find(std::string(key));
-  return found == object.end() ? nullptr : &found->second;
-}
-
-const std::string* text_of(types::JsonObject& object, std::string_view key) {
-  auto* value = member(object, key);
-  return value == nullptr ? nullptr : std::get_if<std::string>(&value->v);
-}
-
-// The base64 sources of the image blocks in a Messages body.
-std::vector<types::JsonObject*> base64_sources(types::JsonValue& body) {
-  std::vector<types::JsonObject*> sources;
-  auto* root = std::get_if<types::JsonObject>(&body.v);
-  auto* messages = root == nullptr ? nullptr : member(*root, kMessagesKey);
-  auto* list = messages == nullptr ? nullptr : std::get_if<types::JsonArray>(&messages->v);
-  if (list == nullptr) return sources;
-  for (auto& message : *list) {
-    auto* object = std::get_if<types::JsonObject>(&message.v);
-    auto* content = object == nullptr ? nullptr : member(*object, kContentKey);
-    auto* blocks = content == nullptr ? nullptr : std::get_if<types::JsonArray>(&content->v);
-    if (blocks == nullptr) continue;
-    for (auto& block : *blocks) {
-      auto* fields = std::get_if<types::JsonObject>(&block.v);
-      if (fields == nullptr) continue;
-      const auto* type = text_of(*fields, kTypeKey);
-      auto* source = member(*fields, kSourceKey);
-      auto* source_fields = source == nullptr ? nullptr : std::get_if<types::JsonObject>(&source->v);
-      if (type == nullptr || *type != kImageType || source_fields == nullptr) continue;
-      const auto* source_type = text_of(*source_fields, kTypeKey);
-      if (source_type != nullptr && *source_type == kBase64Type && text_of(*source_fields, kDataKey) != nullptr &&
-          text_of(*source_fields, kMediaTypeKey) != nullptr) {
-        sources.push_back(source_fields);
-      }
-    }
-  }
-  return sources;
-}
-
 }  // namespace
 
 std::shared_ptr<images::ImageRewriter> image_rewriter_for(const Config& config,
@@ -144,17 +96,19 @@ boost::asio::awaitable<void> shrink_chat_images(const AppState& state, types::Ch
   if (copies.cut) co_await rewrites.apply(decision->cut);
 }
 
-boost::asio::awaitable<void> shrink_messages_images(const AppState& state, std::string& native_body,
-                                                    types::ChatCompletionRequest& chat, RouteDecision& decision) {
+boost::asio::awaitable<void> shrink_native_images(
+    const AppState& state, std::string& native_body,
+    const std::function<std::vector<dialect::NativeImage>(types::JsonValue&)>& find_images,
+    types::ChatCompletionRequest& chat, RouteDecision& decision) {
   const auto copies = copies_for(state, &decision);
   if (!copies.request && !copies.cut) co_return;
   UrlRewrites rewrites(state);
   auto body = types::parse_json(native_body);
   bool body_changed = false;
-  if (body && copies.request) {
-    for (auto* source : base64_sources(*body)) {
-      auto& data = std::get<std::string>((*source)[std::string(kDataKey)].v);
-      auto& media_type = std::get<std::string>((*source)[std::string(kMediaTypeKey)].v);
+  if (body && copies.request && find_images) {
+    for (const auto& found : find_images(*body)) {
+      auto& data = *found.data;
+      auto& media_type = *found.media_type;
       auto original_url = images::make_data_url(media_type, data);
       auto image = co_await rewrites.rewriter().rewrite_base64(data, rewrites.settings(), rewrites.use_cache());
       if (!image) {

@@ -5,10 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
+#include "dialect/chat_routing.hpp"
 #include "image/image_rewriter.hpp"
 #include "proxy/app_state.hpp"
 #include "routing/route_decision.hpp"
@@ -30,9 +33,11 @@ images::ImageSettings image_settings(const Config& config);
 boost::asio::awaitable<void> shrink_chat_images(const AppState& state, types::ChatCompletionRequest& request,
                                                 RouteDecision* decision);
 
-// A Messages request's base64 image blocks in the client's body (sent
-// natively) and the same images in its chat translation.
-boost::asio::awaitable<void> shrink_messages_images(const AppState& state, std::string& native_body,
-                                                    types::ChatCompletionRequest& chat, RouteDecision& decision);
+// A dialect's base64 images in the client's body (sent natively), as
+// `find_images` finds them, and the same images in its chat translation.
+boost::asio::awaitable<void> shrink_native_images(
+    const AppState& state, std::string& native_body,
+    const std::function<std::vector<dialect::NativeImage>(types::JsonValue&)>& find_images,
+    types::ChatCompletionRequest& chat, RouteDecision& decision);
 
 }  // namespace qf

@@ -2,14 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "stats/stats.hpp"
-
 namespace qf {
 
 namespace {
 constexpr std::string_view kJson = "application/json";
-constexpr std::string_view kRetryAfter = "retry-after";
-constexpr std::string_view kRetryAfterMs = "retry-after-ms";
 constexpr std::string_view kUserAgent = "user-agent";
 }  // namespace
 
@@ -61,24 +57,6 @@ client::Request local_chat_request(const Config& config, std::string body) {
   request.headers.push_back({"content-type", std::string(kJson)});
   request.body = std::move(body);
   return request;
-}
-
-void copy_rate_limit_headers(const net::Headers& from, net::Headers& to) {
-  for (const auto& header : from) {
-    if (is_rate_limit_header(header.name, header.value)) to.push_back(header);
-  }
-}
-
-void copy_retry_headers(const net::Headers& from, net::Headers& to) {
-  for (const auto& header : from) {
-    const bool retry = net::iequals(header.name, kRetryAfter) || net::iequals(header.name, kRetryAfterMs);
-    if (retry && net::is_visible_ascii(header.value)) to.push_back(header);
-  }
-}
-
-void copy_relayed_headers(const net::Headers& from, net::Headers& to) {
-  copy_rate_limit_headers(from, to);
-  copy_retry_headers(from, to);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

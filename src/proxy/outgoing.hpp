@@ -43,14 +43,6 @@ void append_client_headers(const net::Headers& client_headers, const UpstreamSel
 // POST llm.endpoint as configured, content-type only.
 client::Request local_chat_request(const Config& config, std::string body);
 
-// Appends every qualifying rate-limit header of `from`, in order.
-void copy_rate_limit_headers(const net::Headers& from, net::Headers& to);
-// Appends "retry-after" and "retry-after-ms" of `from` (visible ASCII), so a
-// client backs off as the upstream asked.
-void copy_retry_headers(const net::Headers& from, net::Headers& to);
-// Both of the above: what an upstream answer passes on to the client.
-void copy_relayed_headers(const net::Headers& from, net::Headers& to);
-
 double seconds_since(std::chrono::steady_clock::time_point start);
 
 }  // namespace qf

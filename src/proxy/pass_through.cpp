@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "http/relayed_headers.hpp"
 #include "log/logging.hpp"
 #include "proxy/outgoing.hpp"
 #include "proxy/remote_attempts.hpp"
@@ -59,7 +60,7 @@ boost::asio::awaitable<net::Response> whole_answer(AppStatePtr state, const Pass
     co_return answer;
   }
   auto answer = net::Response::json(status, std::move(body));
-  copy_relayed_headers(upstream.headers(), answer.headers);
+  net::copy_relayed_headers(upstream.headers(), answer.headers);
   copy_vendor_headers(upstream.headers(), answer.headers);
   co_return answer;
 }
@@ -134,7 +135,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> chat_answer(AppStatePtr s
   }
   if (!answered.local) record_rate_limits(*state, exchange, upstream->headers());
   auto answer = net::Response::json(status, std::move(*read));
-  copy_relayed_headers(upstream->headers(), answer.headers);
+  net::copy_relayed_headers(upstream->headers(), answer.headers);
   co_return co_await exchange.from_chat(std::move(answer), answered.model);
 }
 
@@ -142,7 +143,7 @@ boost::asio::awaitable<Expected<net::Response, Error>> chat_answer(AppStatePtr s
 
 net::Response relay_error_answer(unsigned status, std::string_view body, const net::Headers& upstream) {
   auto answer = net::Response::json(status, std::string(body));
-  copy_relayed_headers(upstream, answer.headers);
+  net::copy_relayed_headers(upstream, answer.headers);
   return answer;
 }
 

@@ -11,7 +11,6 @@
 namespace qf {
 
 inline constexpr std::string_view kChatRoute = "/v1/chat/completions";
-inline constexpr std::string_view kMessagesRoute = "/v1/messages";
 inline constexpr std::string_view kResponsesRoute = "/v1/responses";
 
 void log_refusal(log::Fields fields, std::string_view route, unsigned status, std::string_view error_text);

@@ -31,7 +31,6 @@ constexpr std::string_view kEventEnd = "\n\n";
 // What is read of a stream's opening to look for the error event.
 constexpr std::size_t kMaxOpeningBytes = 16 * 1024;
 constexpr std::string_view kFallbackValue = "{}->{}";
-constexpr std::string_view kModelKey = "model";
 
 double seconds_of(std::chrono::milliseconds duration) { return static_cast<double>(duration.count()) / 1000.0; }
 
@@ -219,13 +218,6 @@ boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const 
   }
   // The chain holds the model asked for, and its last entry is always sent.
   co_return unexpected(RemoteFailure{client::Failure{}, config.resolve_upstream(model, client_key)});
-}
-
-std::string body_for_model(std::string_view body, const std::string& model) {
-  auto parsed = types::parse_json(body);
-  if (!parsed || !std::holds_alternative<types::JsonObject>(parsed->v)) return std::string(body);
-  std::get<types::JsonObject>(parsed->v)[std::string(kModelKey)] = types::JsonValue{model};
-  return types::to_json(*parsed);
 }
 
 std::string encode_for_model(const types::ChatCompletionRequest& request, const std::string& model) {

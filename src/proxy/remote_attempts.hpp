@@ -66,10 +66,6 @@ boost::asio::awaitable<Expected<RemoteAnswer, RemoteFailure>> send_remote(const 
                                                                           const FallbackReach& reach = {},
                                                                           const UpstreamSelection* resolved = nullptr);
 
-// A client's JSON body with its top-level "model" replaced (unchanged when it
-// is not a JSON object).
-std::string body_for_model(std::string_view body, const std::string& model);
-
 // The chat request encoded for `model` (a fallback model when it differs).
 std::string encode_for_model(const types::ChatCompletionRequest& request, const std::string& model);
 // The same for the local server (the local model as a fallback).

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "http/relayed_headers.hpp"
 #include "log/logging.hpp"
 #include "proxy/credentials.hpp"
 #include "routing/local_budget.hpp"
@@ -46,7 +47,7 @@ std::size_t body_size_estimate(const types::ChatCompletionRequest& request) {
 
 net::Response client_response(const client::Response& upstream, std::string body, Mode mode) {
   auto response = net::Response::json(upstream.status(), std::move(body));
-  copy_relayed_headers(upstream.headers(), response.headers);
+  net::copy_relayed_headers(upstream.headers(), response.headers);
   if (mode == Mode::Remote) {
     // Only a value fit for a response head is passed on.
     const auto* id = net::find_header(upstream.headers(), kRequestId);

@@ -18,6 +18,7 @@
 #include "proxy/refusal.hpp"
 #include "proxy/remote_attempts.hpp"
 #include "types/json_parse.hpp"
+#include "types/json_write.hpp"
 
 namespace qf {
 namespace {
@@ -73,8 +74,8 @@ awaitable<net::Response> responses_handler(AppStatePtr state, net::Request& http
     exchange.client_key = client_key(authorization);
     exchange.request_for = [&authorization, &http_request, &client_headers](const UpstreamSelection& upstream,
                                                                             const std::string& fallback) {
-      return remote_request(upstream, authorization, body_for_model(http_request.body, fallback), kResponsesSuffix,
-                            &client_headers);
+      return remote_request(upstream, authorization, types::body_for_model(http_request.body, fallback),
+                            kResponsesSuffix, &client_headers);
     };
   }
   // The body stays for the fallbacks' requests, when there are any.

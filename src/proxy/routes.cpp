@@ -73,8 +73,6 @@ std::shared_ptr<const net::Router> build_router(AppStatePtr state) {
   auto router = std::make_shared<net::Router>(access_policy(state->config.server));
   router->add("/v1/chat/completions", net::Methods::Any,
               async_handler(state, chat_completions_handler));
-  router->add("/v1/messages", net::Methods::Post, async_handler(state, messages_handler));
-  router->add("/v1/messages/count_tokens", net::Methods::Post, async_handler(state, count_tokens_handler));
   router->add("/v1/responses", net::Methods::Post, async_handler(state, responses_handler));
   router->add("/v1/route/explain", net::Methods::Post, async_handler(state, route_explain_handler));
   router->add("/v1/models", net::Methods::Any,
@@ -93,9 +91,9 @@ std::shared_ptr<const net::Router> build_router(AppStatePtr state) {
   router->add("/ollama/ps", net::Methods::Get, async_handler(state, ollama_ps_handler));
   router->add("/ollama/tags", net::Methods::Get, async_handler(state, ollama_tags_handler));
   router->add("/ollama/show", net::Methods::Post, async_handler(state, ollama_show_handler));
-  // Ollama's API at the root and under the paths the official Ollama
-  // clients build from a host of http://<quillfen>/ollama ("host + /api/" +
-  // name); the OpenAI embeddings and completions.
+  // The Messages API; Ollama's API at the root and under the paths the
+  // official Ollama clients build from a host of http://<quillfen>/ollama
+  // ("host + /api/" + name); the OpenAI embeddings and completions.
   add_dialect_routes(*router, state);
   router->set_hooks(dispatch_hooks(state->metrics));
   return router;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "http/relayed_headers.hpp"
 #include "log/logging.hpp"
 #include "stats/stats.hpp"
 #include "stats/usage.hpp"
@@ -173,7 +174,7 @@ net::Response relay_response(unsigned status, std::unique_ptr<client::Response> 
   response.headers.push_back({std::string(kContentType), std::string(kEventStream)});
   response.headers.push_back({std::string(kCacheControl), std::string(kNoCache)});
   response.headers.push_back({std::string(kAccelBuffering), std::string(kNo)});
-  copy_relayed_headers(upstream->headers(), response.headers);
+  net::copy_relayed_headers(upstream->headers(), response.headers);
   upstream->drop_headers();
   trace.set_status(status);
   trace.segment_end();

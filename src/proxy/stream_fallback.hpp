@@ -47,7 +47,4 @@ boost::asio::awaitable<Expected<net::Response, Error>> overflow_fallback(AppStat
 std::string_view credentials_label(const UpstreamSelection& selection,
                                    const std::optional<std::string>& authorization);
 
-// Bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace qf

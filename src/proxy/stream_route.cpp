@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "error/text_util.hpp"
 #include "log/logging.hpp"
 #include "proxy/credentials.hpp"
 #include "proxy/local_call.hpp"

@@ -1,34 +1,17 @@
 #include "stats/stats.hpp"
 
+#include "http/relayed_headers.hpp"
 #include "log/logging.hpp"
 
 namespace qf {
 namespace {
 
-constexpr std::string_view kRateLimitPrefix = "x-ratelimit-";
-constexpr std::string_view kRequestLimitPrefix = "x-request-limit";
 constexpr std::string_view kModelsFull =
     "Statistics hold {} distinct models; further models are counted under \"{}\"";
 constexpr std::string_view kRateLimitNotKept =
     "Statistics keep at most {} rate-limit headers of up to {} bytes per model; a header of model {} was not kept";
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool starts_with_lower(std::string_view name, std::string_view prefix) {
-  if (name.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(name[i]) != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool is_visible_ascii(std::string_view value) {
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
 
 std::string lower_copy(std::string_view text) {
   std::string out(text);
@@ -44,11 +27,6 @@ V& get_or_create(NameMap<V>& map, std::string_view name) {
 }
 
 }  // namespace
-
-bool is_rate_limit_header(std::string_view name, std::string_view value) {
-  return (starts_with_lower(name, kRateLimitPrefix) || starts_with_lower(name, kRequestLimitPrefix)) &&
-         is_visible_ascii(value);
-}
 
 std::string model_key(std::string_view model) {
   if (model.size() <= kMaxModelNameBytes) return std::string(model);
@@ -144,7 +122,7 @@ void Stats::bump_profile(std::string_view profile, bool streamed, std::uint64_t 
 void Stats::record_rate_limits(std::string_view model, const net::Headers& headers) {
   ModelStats& m = model_entry(model);
   for (const auto& h : headers) {
-    if (!is_rate_limit_header(h.name, h.value)) continue;
+    if (!net::is_rate_limit_header(h.name, h.value)) continue;
     std::string name = lower_copy(h.name);
     const bool fits = name.size() <= kMaxRateLimitHeaderBytes && h.value.size() <= kMaxRateLimitHeaderBytes;
     if (auto it = m.rate_limits.find(name); fits && it != m.rate_limits.end()) {

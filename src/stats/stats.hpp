@@ -36,10 +36,6 @@ struct ProfileStats {
   std::uint64_t output_tokens = 0;
 };
 
-// Lower-case name begins with "x-ratelimit-" or "x-request-limit", and the
-// value is tabs and 0x20..0x7E only.
-bool is_rate_limit_header(std::string_view name, std::string_view value);
-
 // Bounds on what callers and upstreams can add. Model names come from
 // clients; a longer one is kept as its first bytes and the marker.
 inline constexpr std::size_t kMaxModelNameBytes = 256;

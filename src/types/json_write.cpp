@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "types/json_parse.hpp"
 #include "types/number_text.hpp"
 
 namespace qf::types {
@@ -208,6 +209,13 @@ std::string to_json(const JsonValue& value) {
   std::string out;
   append_json(value, out);
   return out;
+}
+
+std::string body_for_model(std::string_view body, const std::string& model) {
+  auto parsed = parse_json(body);
+  if (!parsed || !std::holds_alternative<JsonObject>(parsed->v)) return std::string(body);
+  std::get<JsonObject>(parsed->v)["model"] = JsonValue{model};
+  return to_json(*parsed);
 }
 
 }  // namespace qf::types

@@ -27,4 +27,8 @@ void append_json_number(std::int64_t value, std::string& out);
 void append_json(const JsonValue& value, std::string& out);
 std::string to_json(const JsonValue& value);
 
+// A client's JSON body with its top-level "model" replaced (a routing rule's
+// or a fallback's choice); unchanged when it is not a JSON object.
+std::string body_for_model(std::string_view body, const std::string& model);
+
 }  // namespace qf::types

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "http/relayed_headers.hpp"
+
 namespace qf {
 namespace {
 
@@ -95,11 +97,11 @@ TEST(Stats, RateLimitsKeepLatestQualifyingValues) {
 }
 
 TEST(Stats, RateLimitHeaderRule) {
-  EXPECT_TRUE(is_rate_limit_header("X-RATELIMIT-", ""));
-  EXPECT_TRUE(is_rate_limit_header("x-request-limit", "a b ~"));
-  EXPECT_FALSE(is_rate_limit_header("x-ratelimit", "1"));
-  EXPECT_FALSE(is_rate_limit_header("x-ratelimit-a", "\x7f"));
-  EXPECT_FALSE(is_rate_limit_header("x-ratelimit-a", "\n"));
+  EXPECT_TRUE(net::is_rate_limit_header("X-RATELIMIT-", ""));
+  EXPECT_TRUE(net::is_rate_limit_header("x-request-limit", "a b ~"));
+  EXPECT_FALSE(net::is_rate_limit_header("x-ratelimit", "1"));
+  EXPECT_FALSE(net::is_rate_limit_header("x-ratelimit-a", "\x7f"));
+  EXPECT_FALSE(net::is_rate_limit_header("x-ratelimit-a", "\n"));
 }
 
 }  // namespace

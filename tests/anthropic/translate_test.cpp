@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "proxy/messages_stream.hpp"
-#include "proxy/messages_translate.hpp"
+#include "anthropic/event_stream.hpp"
+#include "anthropic/translate.hpp"
 #include "types/json_parse.hpp"
 #include "types/messages.hpp"
 
-namespace qf {
+namespace qf::anthropic {
 namespace {
 
 types::MessagesRequest decode(std::string_view body) {
@@ -302,4 +302,4 @@ TEST(MessagesStreamTable, UpstreamErrorEndsWithAnErrorEvent) {
 }
 
 }  // namespace
-}  // namespace qf
+}  // namespace qf::anthropic

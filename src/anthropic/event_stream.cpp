@@ -1,17 +1,14 @@
-#include "proxy/messages_stream.hpp"
+#include "anthropic/event_stream.hpp"
 
 #include <fmt/format.h>
 
-#include "proxy/messages_translate.hpp"
-#include "stats/stats.hpp"
+#include "anthropic/translate.hpp"
 #include "types/json_parse.hpp"
 #include "types/messages.hpp"
 
-namespace qf {
+namespace qf::anthropic {
 namespace {
 
-constexpr std::string_view kDataPrefix = "data:";
-constexpr std::string_view kDone = "[DONE]";
 constexpr std::string_view kToolUse = "tool_use";
 constexpr std::string_view kToolIdPrefix = "toolu_";
 constexpr std::string_view kStreamFailed = "The upstream stream failed before it was complete";
@@ -155,60 +152,6 @@ void MessagesEventWriter::fail(std::string_view type, std::string_view message, 
   types::sse::error(out, type, message);
 }
 
-MessagesStream::MessagesStream(std::unique_ptr<net::BodyStream> inner, MessagesEventWriter writer,
-                               std::shared_ptr<SharedStats> stats)
-    : inner_(std::move(inner)), writer_(std::move(writer)), stats_(std::move(stats)) {}
+void MessagesEventWriter::broken(std::string& out) { fail(kApiErrorType, kStreamFailed, out); }
 
-boost::asio::awaitable<net::BodyPiece> MessagesStream::next() {
-  // Chunks that give no event (role-only deltas, keep-alives) are read past.
-  while (out_.empty()) {
-    if (done_) co_return net::BodyPiece::end();
-    auto piece = co_await inner_->next();
-    if (piece.kind == net::BodyPiece::Kind::Data) {
-      scan(piece.data);
-      continue;
-    }
-    done_ = true;
-    if (piece.kind == net::BodyPiece::Kind::Failure) {
-      writer_.fail(kApiErrorType, kStreamFailed, out_);
-    } else {
-      writer_.finish(out_);
-    }
-  }
-  co_return net::BodyPiece::chunk(std::exchange(out_, {}));
-}
-
-void MessagesStream::scan(std::string_view chunk) {
-  std::size_t pos = 0;
-  for (auto lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n', pos)) {
-    const auto piece = chunk.substr(pos, lf - pos);
-    if (pending_.empty()) {
-      on_line(piece);
-    } else {
-      pending_.append(piece);
-      on_line(pending_);
-      pending_.clear();
-    }
-    pos = lf + 1;
-  }
-  pending_.append(chunk.substr(pos));
-  if (pending_.size() > kMaxLine) pending_.clear();
-}
-
-void MessagesStream::on_line(std::string_view line) {
-  if (writer_.finished()) return;
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (!line.starts_with(kDataPrefix)) return;
-  auto payload = line.substr(kDataPrefix.size());
-  if (payload.starts_with(' ')) payload.remove_prefix(1);
-  if (payload == kDone) {
-    writer_.finish(out_);
-    return;
-  }
-  auto chunk = types::parse_json(payload);
-  if (!chunk) return;
-  writer_.on_chunk(*chunk, out_);
-  if (writer_.upstream_error() && stats_) stats_->write([](Stats& stats) { stats.record_stream_error(); });
-}
-
-}  // namespace qf
+}  // namespace qf::anthropic

@@ -5,16 +5,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "dialect/chunk_stream.hpp"
 #include "http/http_message.hpp"
-#include "proxy/app_state.hpp"
 #include "types/json_value.hpp"
 
-namespace qf {
+namespace qf::anthropic {
 
 inline constexpr std::string_view kApiErrorType = "api_error";
 inline constexpr std::string_view kOverloadedErrorType = "overloaded_error";
@@ -32,6 +33,8 @@ class MessagesEventWriter {
   void finish(std::string& out);
   // The upstream failed after the head: an error event ends the stream.
   void fail(std::string_view type, std::string_view message, std::string& out);
+  // The upstream's transfer broke after the head: an api_error event.
+  void broken(std::string& out);
   bool finished() const { return finished_; }
   // Whether the upstream itself sent an error inside its stream.
   bool upstream_error() const { return upstream_error_; }
@@ -61,33 +64,7 @@ class MessagesEventWriter {
   std::uint64_t output_bytes_ = 0;
 };
 
-// Reads the relayed chat event stream line by line and answers with the
-// translated events. An upstream failure becomes an error event and a
-// normal end: a broken transfer is counted by the relay below, an error the
-// upstream sent inside its stream is counted here.
-class MessagesStream final : public net::BodyStream {
- public:
-  // A longer unfinished line is dropped.
-  static constexpr std::size_t kMaxLine = 1 << 20;
+// The relayed chat event stream told as Messages events.
+using MessagesStream = dialect::ChunkStream<MessagesEventWriter>;
 
-  MessagesStream(std::unique_ptr<net::BodyStream> inner, MessagesEventWriter writer,
-                 std::shared_ptr<SharedStats> stats);
-
-  boost::asio::awaitable<net::BodyPiece> next() override;
-  bool ready() const override { return !out_.empty() || done_ || inner_->ready(); }
-  // A stream cut by the service shutting down is logged and counted by the relay below.
-  void cut() override { inner_->cut(); }
-
- private:
-  void scan(std::string_view chunk);
-  void on_line(std::string_view line);
-
-  std::unique_ptr<net::BodyStream> inner_;
-  MessagesEventWriter writer_;
-  std::shared_ptr<SharedStats> stats_;
-  std::string pending_;
-  std::string out_;
-  bool done_ = false;
-};
-
-}  // namespace qf
+}  // namespace qf::anthropic

@@ -9,7 +9,7 @@
 #include "error/error.hpp"
 #include "http/http_message.hpp"
 
-namespace qf {
+namespace qf::anthropic {
 
 // 400 invalid_request_error, 401 authentication_error, 403 permission_error,
 // 404 not_found_error, 413 request_too_large, 429 rate_limit_error,
@@ -27,4 +27,4 @@ net::Response messages_error_of(const Error& error);
 // relayed headers (retry-after, rate limits) of `headers` are kept.
 net::Response messages_error_of_answer(unsigned status, std::string_view body, const net::Headers& headers);
 
-}  // namespace qf
+}  // namespace qf::anthropic

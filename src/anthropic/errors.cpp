@@ -1,11 +1,11 @@
-#include "proxy/messages_errors.hpp"
+#include "anthropic/errors.hpp"
 
-#include "proxy/outgoing.hpp"
-#include "proxy/stream_fallback.hpp"
+#include "error/text_util.hpp"
+#include "http/relayed_headers.hpp"
 #include "types/json_parse.hpp"
 #include "types/messages.hpp"
 
-namespace qf {
+namespace qf::anthropic {
 namespace {
 
 constexpr std::string_view kInvalidRequest = "invalid_request_error";
@@ -66,7 +66,7 @@ net::Response messages_error_of_answer(unsigned status, std::string_view body, c
   if (auto parsed = types::parse_json(body)) {
     if (is_messages_error(*parsed)) {
       auto kept = net::Response::json(status, std::string(body));
-      copy_relayed_headers(headers, kept.headers);
+      net::copy_relayed_headers(headers, kept.headers);
       return kept;
     }
     message = message_of(*parsed);
@@ -74,8 +74,8 @@ net::Response messages_error_of_answer(unsigned status, std::string_view body, c
   if (message.empty()) message = utf8_lossy(body.substr(0, kMaxQuotedBody));
   if (message.empty()) message = net::status_text(status);
   auto answer = messages_error(status, message);
-  copy_relayed_headers(headers, answer.headers);
+  net::copy_relayed_headers(headers, answer.headers);
   return answer;
 }
 
-}  // namespace qf
+}  // namespace qf::anthropic

@@ -1,4 +1,4 @@
-#include "proxy/messages_translate.hpp"
+#include "anthropic/translate.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "types/json_parse.hpp"
 #include "types/json_write.hpp"
 
-namespace qf {
+namespace qf::anthropic {
 namespace {
 
 using types::BlockKind;
@@ -327,4 +327,4 @@ std::string message_id(std::string_view upstream_id) {
   return fmt::format("{}{:x}{:04x}", kMessageIdPrefix, now, counter.fetch_add(1) & 0xFFFF);
 }
 
-}  // namespace qf
+}  // namespace qf::anthropic

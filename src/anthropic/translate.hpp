@@ -11,7 +11,7 @@
 #include "types/chat.hpp"
 #include "types/messages.hpp"
 
-namespace qf {
+namespace qf::anthropic {
 
 types::ChatCompletionRequest to_chat_request(const types::MessagesRequest& request);
 
@@ -32,4 +32,4 @@ std::uint64_t tokens_of_bytes(std::uint64_t bytes);
 // "msg_" and the upstream's id, or a fresh id when there is none.
 std::string message_id(std::string_view upstream_id);
 
-}  // namespace qf
+}  // namespace qf::anthropic
