@@ -1,5 +1,7 @@
 #include <malloc.h>
 
+#include <csignal>
+
 #include <iostream>
 
 #include "app/cli.hpp"
@@ -28,10 +30,15 @@ void tune_allocator() {
   mallopt(M_ARENA_MAX, kArenas);
 }
 
+// A write to a peer that has gone (a Redis server, a child's pipe) fails
+// with EPIPE where it is made; by default it would end the service.
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tune_allocator();
+  ignore_broken_pipes();
   auto args = qf::app::parse_args(argc, argv, std::cout, std::cerr);
   if (!args) return args.error().status;
   return qf::app::start(*args);
