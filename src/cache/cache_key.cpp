@@ -17,6 +17,7 @@ namespace {
 
 // Fields that change how the answer travels, not what it says.
 constexpr std::array<std::string_view, 2> kTransportFields = {"stream", "stream_options"};
+constexpr std::string_view kAnswersField = "n";
 // Deep documents are rejected rather than recursed into without end.
 constexpr int kMaxDepth = 128;
 // Doubles below 2^53 that are whole numbers are written as integers.
@@ -100,16 +101,18 @@ void hash_part(EVP_MD_CTX* ctx, std::string_view part) {
 
 }  // namespace
 
-std::optional<std::string> canonical_request(std::string_view body) {
+std::optional<CanonicalRequest> canonical_request(std::string_view body) {
   thread_local simdjson::dom::parser parser;
   simdjson::padded_string padded(body);
   simdjson::dom::element root;
   if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
   if (root.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
-  std::string out;
-  out.reserve(body.size());
-  if (!write_canonical(root, out, 0, true)) return std::nullopt;
-  return out;
+  CanonicalRequest canonical;
+  canonical.text.reserve(body.size());
+  if (!write_canonical(root, canonical.text, 0, true)) return std::nullopt;
+  double answers = 1;
+  if (root[kAnswersField].get(answers) == simdjson::SUCCESS && answers > 1) canonical.several_answers = true;
+  return canonical;
 }
 
 std::string cache_key(std::string_view profile, std::string_view target, std::string_view canonical) {

@@ -11,10 +11,17 @@
 
 namespace qf::cache {
 
-// The request body with object keys in byte order, no blanks, numbers
-// normalised (1.0 and 1 and 1e0 read alike) and the top-level "stream" and
-// "stream_options" removed. Nothing when the body is not a JSON object.
-std::optional<std::string> canonical_request(std::string_view body);
+struct CanonicalRequest {
+  // The request body with object keys in byte order, no blanks, numbers
+  // normalised (1.0 and 1 and 1e0 read alike) and the top-level "stream"
+  // and "stream_options" removed.
+  std::string text;
+  // "n" above 1: several answers, which one stored answer cannot stand for.
+  bool several_answers = false;
+};
+
+// Nothing when the body is not a JSON object.
+std::optional<CanonicalRequest> canonical_request(std::string_view body);
 
 // 64 lower-case hex digits: SHA-256 over the three parts, each preceded by
 // its length so that no two different triples meet.

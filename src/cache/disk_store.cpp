@@ -47,7 +47,7 @@ constexpr const char* kDelete = "DELETE FROM answers WHERE key = ?1";
 constexpr const char* kInsert = "INSERT INTO answers(key, value, stored_at, expires_at) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kTotal = "SELECT bytes FROM totals WHERE id = 0";
 constexpr const char* kEvictOldest =
-    "DELETE FROM answers WHERE rowid IN (SELECT rowid FROM answers ORDER BY stored_at, rowid LIMIT 32)";
+    "DELETE FROM answers WHERE rowid IN (SELECT rowid FROM answers ORDER BY stored_at, rowid LIMIT 1)";
 constexpr const char* kDropExpired =
     "DELETE FROM answers WHERE rowid IN (SELECT rowid FROM answers WHERE expires_at <= ?1 LIMIT 64)";
 

@@ -44,6 +44,11 @@ std::string_view cache_result_text(CacheResult result) {
   return kMiss;
 }
 
+bool ResponseCache::settings_match(const CacheConfig& next) const {
+  return settings_.backend == next.backend && settings_.cache_dir == next.cache_dir &&
+         settings_.max_size_mb == next.max_size_mb && settings_.redis_url == next.redis_url;
+}
+
 boost::asio::awaitable<std::optional<StoredAnswer>> ResponseCache::lookup(std::string key) {
   auto found = co_await store_->get(std::move(key));
   if (found.status == LookupStatus::error) {

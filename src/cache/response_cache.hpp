@@ -17,6 +17,7 @@
 
 #include "cache/stored_answer.hpp"
 #include "cache/store.hpp"
+#include "config/config.hpp"
 
 namespace qf::cache {
 
@@ -27,7 +28,12 @@ std::string_view cache_result_text(CacheResult result);
 
 class ResponseCache {
  public:
-  explicit ResponseCache(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+  ResponseCache(std::unique_ptr<Store> store, CacheConfig settings = {})
+      : store_(std::move(store)), settings_(std::move(settings)) {}
+
+  // Whether `next` keeps the store this cache was built for (a reload that
+  // changes only the time to live or the mode keeps the cache).
+  bool settings_match(const CacheConfig& next) const;
 
   std::string_view backend() const { return store_->backend(); }
 
@@ -55,6 +61,7 @@ class ResponseCache {
 
  private:
   std::unique_ptr<Store> store_;
+  CacheConfig settings_;
   std::array<std::atomic<std::uint64_t>, kCacheResults> results_{};
   std::atomic<std::uint64_t> stores_{0};
   std::atomic<std::uint64_t> store_errors_{0};

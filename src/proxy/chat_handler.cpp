@@ -7,6 +7,8 @@
 
 #include "log/logging.hpp"
 #include "proxy/auth.hpp"
+#include "proxy/cache_hook.hpp"
+#include "proxy/credentials.hpp"
 #include "proxy/handlers.hpp"
 #include "proxy/image_hook.hpp"
 #include "http/json_body.hpp"
@@ -83,6 +85,7 @@ awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Reques
   if (auto rejection = net::reject_json_request(http_request)) co_return refused(trace, std::move(*rejection));
   auto decoded = types::decode_request(http_request.body);
   if (!decoded) co_return refused(trace, decode_rejection(decoded.error()));
+  auto cache = CacheStep::begin(*state, http_request.headers, http_request.body, cache::AnswerForm::Chat);
   // The decoded request owns its text: the raw body need not wait with it
   // for an upstream (large conversations, many at once).
   std::string().swap(http_request.body);
@@ -104,19 +107,24 @@ awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Reques
   const bool streamed = request.stream.value_or(false);
   if (bypass && !streamed) {
     trace.set_bypass();
+    cache.skip(trace);
     co_await shrink_chat_images(*state, request, nullptr);
-    co_return answer_of(co_await upstream_passthrough(state, request, authorization, trace), trace);
+    co_return co_await cache.finish(
+        answer_of(co_await upstream_passthrough(state, request, authorization, trace), trace));
   }
   auto decision = decide_for(*state, request, auth->profile_name, auth->skip_intent_classification,
                              http_request.headers, streamed, trace);
+  cache.route(*state, auth->profile_name, cache_target(state->config, decision, client_key(authorization)), trace);
+  if (auto hit = co_await cache.serve_hit(*state, streamed, decision, trace)) co_return std::move(*hit);
   co_await shrink_chat_images(*state, request, &decision);
   if (streamed) {
-    co_return answer_of(co_await stream_chat_completions(state, std::move(request), std::move(authorization),
-                                                         std::move(decision), trace),
-                        trace);
+    co_return co_await cache.finish(answer_of(co_await stream_chat_completions(state, std::move(request),
+                                                                               std::move(authorization),
+                                                                               std::move(decision), trace),
+                                              trace));
   }
-  co_return answer_of(co_await route_non_stream(state, request, authorization, auth->profile_name, decision, trace),
-                      trace);
+  co_return co_await cache.finish(
+      answer_of(co_await route_non_stream(state, request, authorization, auth->profile_name, decision, trace), trace));
 }
 
 }  // namespace qf

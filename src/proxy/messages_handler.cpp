@@ -12,6 +12,7 @@
 #include "http/json_body.hpp"
 #include "log/logging.hpp"
 #include "proxy/auth.hpp"
+#include "proxy/cache_hook.hpp"
 #include "proxy/credentials.hpp"
 #include "proxy/handlers.hpp"
 #include "proxy/image_hook.hpp"
@@ -188,6 +189,7 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
   if (!decoded) co_return trace.rejected(refused(kMessagesRoute, fields, 400, decode_message(decoded.error())));
   auto& request = *decoded;
   trace.set_model(request.model);
+  auto cache = CacheStep::begin(*state, http_request.headers, http_request.body, cache::AnswerForm::Messages);
   auto intake = accept(*state, http_request, request.model);
   if (!intake) co_return trace.rejected(refused(kMessagesRoute, fields, intake.error()));
   state->requests_processed->increment();
@@ -198,6 +200,9 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
   auto chat = to_chat_request(request);
   auto decision = decide_for(*state, chat, intake->auth.profile_name, intake->auth.skip_intent_classification,
                              http_request.headers, request.stream, trace);
+  cache.route(*state, intake->auth.profile_name,
+              cache_target(state->config, decision, intake->native.client_key), trace);
+  if (auto hit = co_await cache.serve_hit(*state, request.stream, decision, trace)) co_return std::move(*hit);
   intake->native.body = std::move(http_request.body);
   if (chat.model != request.model) {
     // A rule chose another model: its upstream, and the native body names it.
@@ -236,14 +241,15 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
     auto result = co_await stream_chat_completions(state, std::move(chat), intake->authorization, std::move(decision),
                                                  trace, remote_leg);
     trace.record(result);
-    if (native_used) co_return trace.with_route_header(native_answer(std::move(result)));
-    co_return trace.with_route_header(co_await streamed_answer(state, std::move(result), request.model, estimate));
+    if (native_used) co_return co_await cache.finish(trace.with_route_header(native_answer(std::move(result))));
+    co_return co_await cache.finish(
+        trace.with_route_header(co_await streamed_answer(state, std::move(result), request.model, estimate)));
   }
   auto result = co_await route_non_stream(state, chat, intake->authorization, intake->auth.profile_name, decision,
                                           trace, remote_leg);
   trace.record(result);
-  if (native_used) co_return trace.with_route_header(native_answer(std::move(result)));
-  co_return trace.with_route_header(plain_answer(std::move(result), request.model));
+  if (native_used) co_return co_await cache.finish(trace.with_route_header(native_answer(std::move(result))));
+  co_return co_await cache.finish(trace.with_route_header(plain_answer(std::move(result), request.model)));
 }
 
 awaitable<net::Response> count_tokens_handler(AppStatePtr state, net::Request& http_request) {
