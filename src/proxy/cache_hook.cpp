@@ -204,6 +204,7 @@ boost::asio::awaitable<std::optional<net::Response>> CacheStep::serve_hit(const 
   if (!cache_ || !look_up_) co_return std::nullopt;
   auto answer = co_await cache_->lookup(key_);
   if (!answer || answer->form != form_) co_return std::nullopt;
+  const auto usage = usage_of(*answer);
   std::optional<net::Response> response;
   if (streamed) {
     auto events = form_ == cache::AnswerForm::Chat ? cache::chat_completion_events(answer->body)
@@ -215,7 +216,6 @@ boost::asio::awaitable<std::optional<net::Response>> CacheStep::serve_hit(const 
   }
   result_ = cache::CacheResult::Hit;
   cache_->count(result_);
-  const auto usage = usage_of(*answer);
   const auto money = state.prices->remote_answer(decision.model, usage);
   cache_->saved(usage.input, usage.output, money.cost);
   trace.set_cache(outcome::CacheUse::Hit);
