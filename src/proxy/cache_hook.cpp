@@ -172,7 +172,8 @@ CacheStep CacheStep::begin(const AppState& state, const net::Headers& headers, s
   return step;
 }
 
-void CacheStep::route(const AppState& state, const std::optional<std::string>& profile, std::string_view target,
+void CacheStep::route(const AppState& state, const std::optional<std::string>& profile,
+                      const RouteDecision& decision, const std::optional<std::string>& client_key,
                       RequestTrace& trace) {
   if (!cache_) return;
   bool allowed = canonical_ && !canonical_->several_answers;
@@ -185,7 +186,10 @@ void CacheStep::route(const AppState& state, const std::optional<std::string>& p
     keep_ = look_up_ = false;
     result_ = cache::CacheResult::Bypass;
   }
-  if (keep_ || look_up_) key_ = cache::cache_key(profile.value_or(std::string()), target, canonical_->text);
+  if (keep_ || look_up_) {
+    key_ = cache::cache_key(profile.value_or(std::string()), cache_target(state.config, decision, client_key),
+                            canonical_->text);
+  }
   canonical_.reset();
   trace.set_cache(use_of(result_));
 }
@@ -224,18 +228,17 @@ boost::asio::awaitable<std::optional<net::Response>> CacheStep::serve_hit(const 
   co_return trace.with_route_header(trace.answered_whole(std::move(*response)));
 }
 
-boost::asio::awaitable<net::Response> CacheStep::finish(net::Response response) {
-  if (!cache_ || result_ == cache::CacheResult::Hit) co_return response;
+net::Response CacheStep::finish(net::Response response, const boost::asio::any_io_executor& executor) {
+  if (!cache_ || result_ == cache::CacheResult::Hit) return response;
   cache_->count(result_);
   response.headers.push_back({std::string(kCacheHeader), std::string(cache::cache_result_text(result_))});
-  if (!keep_ || response.status != 200) co_return response;
+  if (!keep_ || response.status != 200) return response;
   if (response.stream) {
     response.stream = std::make_unique<KeepingStream>(std::move(response.stream), cache_, form_, std::move(key_), ttl_);
   } else if (!response.body.empty()) {
-    auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor, cache_->keep(std::move(key_), {form_, response.body}, ttl_), boost::asio::detached);
   }
-  co_return response;
+  return response;
 }
 
 }  // namespace qf

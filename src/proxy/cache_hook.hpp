@@ -4,6 +4,7 @@
 // lookup) to its answer (header, keeping a fresh answer). Does nothing
 // unless `cache.mode` is exact and `cache.enabled` holds.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -44,10 +45,15 @@ class CacheStep {
   static CacheStep begin(const AppState& state, const net::Headers& headers, std::string_view body,
                          cache::AnswerForm form);
 
-  // After authentication and routing: the key, or a bypass for a profile
-  // with `cache: false` and a request asking for several answers.
-  void route(const AppState& state, const std::optional<std::string>& profile, std::string_view target,
-             RequestTrace& trace);
+  // After authentication and routing: the key (the route's target from the
+  // decision), or a bypass for a profile with `cache: false` and a request
+  // asking for several answers.
+  void route(const AppState& state, const std::optional<std::string>& profile, const RouteDecision& decision,
+             const std::optional<std::string>& client_key, RequestTrace& trace);
+
+  // Whether serve_hit may find anything: checked first, so that a request
+  // with the cache off or bypassed pays for no lookup coroutine.
+  bool looks_up() const { return cache_ && look_up_; }
 
   // A request that asked quillfen to stay out of its way is not cached.
   void skip(RequestTrace& trace);
@@ -59,7 +65,8 @@ class CacheStep {
 
   // The header on the answer; a fresh 200 answer is kept, a streamed one
   // once its stream has ended whole.
-  boost::asio::awaitable<net::Response> finish(net::Response response);
+  // `executor` runs the insert of a plain answer after it was sent.
+  net::Response finish(net::Response response, const boost::asio::any_io_executor& executor);
 
  private:
   std::shared_ptr<cache::ResponseCache> cache_;

@@ -1,6 +1,7 @@
 // The chat completions endpoint: body checks, authentication, counting, the
 // request line and the dispatch to one of the three paths.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <string>
 #include <vector>
@@ -109,22 +110,26 @@ awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Reques
     trace.set_bypass();
     cache.skip(trace);
     co_await shrink_chat_images(*state, request, nullptr);
-    co_return co_await cache.finish(
-        answer_of(co_await upstream_passthrough(state, request, authorization, trace), trace));
+    co_return cache.finish(answer_of(co_await upstream_passthrough(state, request, authorization, trace), trace),
+                           co_await boost::asio::this_coro::executor);
   }
   auto decision = decide_for(*state, request, auth->profile_name, auth->skip_intent_classification,
                              http_request.headers, streamed, trace);
-  cache.route(*state, auth->profile_name, cache_target(state->config, decision, client_key(authorization)), trace);
-  if (auto hit = co_await cache.serve_hit(*state, streamed, decision, trace)) co_return std::move(*hit);
+  cache.route(*state, auth->profile_name, decision, client_key(authorization), trace);
+  if (cache.looks_up()) {
+    if (auto hit = co_await cache.serve_hit(*state, streamed, decision, trace)) co_return std::move(*hit);
+  }
   co_await shrink_chat_images(*state, request, &decision);
   if (streamed) {
-    co_return co_await cache.finish(answer_of(co_await stream_chat_completions(state, std::move(request),
-                                                                               std::move(authorization),
-                                                                               std::move(decision), trace),
-                                              trace));
+    co_return cache.finish(answer_of(co_await stream_chat_completions(state, std::move(request),
+                                                                      std::move(authorization), std::move(decision),
+                                                                      trace),
+                                     trace),
+                           co_await boost::asio::this_coro::executor);
   }
-  co_return co_await cache.finish(
-      answer_of(co_await route_non_stream(state, request, authorization, auth->profile_name, decision, trace), trace));
+  co_return cache.finish(
+      answer_of(co_await route_non_stream(state, request, authorization, auth->profile_name, decision, trace), trace),
+      co_await boost::asio::this_coro::executor);
 }
 
 }  // namespace qf

@@ -4,6 +4,7 @@
 // an Anthropic upstream or estimated.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <string>
@@ -200,9 +201,10 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
   auto chat = to_chat_request(request);
   auto decision = decide_for(*state, chat, intake->auth.profile_name, intake->auth.skip_intent_classification,
                              http_request.headers, request.stream, trace);
-  cache.route(*state, intake->auth.profile_name,
-              cache_target(state->config, decision, intake->native.client_key), trace);
-  if (auto hit = co_await cache.serve_hit(*state, request.stream, decision, trace)) co_return std::move(*hit);
+  cache.route(*state, intake->auth.profile_name, decision, intake->native.client_key, trace);
+  if (cache.looks_up()) {
+    if (auto hit = co_await cache.serve_hit(*state, request.stream, decision, trace)) co_return std::move(*hit);
+  }
   intake->native.body = std::move(http_request.body);
   if (chat.model != request.model) {
     // A rule chose another model: its upstream, and the native body names it.
@@ -241,15 +243,23 @@ awaitable<net::Response> messages_handler(AppStatePtr state, net::Request& http_
     auto result = co_await stream_chat_completions(state, std::move(chat), intake->authorization, std::move(decision),
                                                  trace, remote_leg);
     trace.record(result);
-    if (native_used) co_return co_await cache.finish(trace.with_route_header(native_answer(std::move(result))));
-    co_return co_await cache.finish(
-        trace.with_route_header(co_await streamed_answer(state, std::move(result), request.model, estimate)));
+    if (native_used) {
+      co_return cache.finish(trace.with_route_header(native_answer(std::move(result))),
+                             co_await boost::asio::this_coro::executor);
+    }
+    co_return cache.finish(
+        trace.with_route_header(co_await streamed_answer(state, std::move(result), request.model, estimate)),
+        co_await boost::asio::this_coro::executor);
   }
   auto result = co_await route_non_stream(state, chat, intake->authorization, intake->auth.profile_name, decision,
                                           trace, remote_leg);
   trace.record(result);
-  if (native_used) co_return co_await cache.finish(trace.with_route_header(native_answer(std::move(result))));
-  co_return co_await cache.finish(trace.with_route_header(plain_answer(std::move(result), request.model)));
+  if (native_used) {
+    co_return cache.finish(trace.with_route_header(native_answer(std::move(result))),
+                           co_await boost::asio::this_coro::executor);
+  }
+  co_return cache.finish(trace.with_route_header(plain_answer(std::move(result), request.model)),
+                         co_await boost::asio::this_coro::executor);
 }
 
 awaitable<net::Response> count_tokens_handler(AppStatePtr state, net::Request& http_request) {

@@ -44,10 +44,10 @@ TEST(CacheConfig, RejectedValues) {
   const Case cases[] = {
       {"cache: {mode: similar}\n", "unknown variant `similar`, expected `off` or `exact`"},
       {"cache: {backend: memcached}\n", "unknown variant `memcached`, expected `disk` or `redis`"},
-      {"cache: {mode: exact, ttl_minutes: 0}\n", "cache.ttl_minutes must be greater than 0"},
-      {"cache: {mode: exact, max_size_mb: 0}\n", "cache.max_size_mb must be greater than 0"},
-      {"cache: {mode: exact, max_size_mb: 2000000}\n", "cache.max_size_mb must be at most 1048576"},
-      {"cache: {mode: exact, backend: redis, redis_url: 'http://x'}\n", "cache.redis_url must start with `redis://`"},
+      {"cache: {mode: exact, ttl_minutes: 0}\n", "cache.ttl_minutes: must be greater than 0"},
+      {"cache: {mode: exact, max_size_mb: 0}\n", "cache.max_size_mb: must be greater than 0"},
+      {"cache: {mode: exact, max_size_mb: 2000000}\n", "cache.max_size_mb: must be at most 1048576"},
+      {"cache: {mode: exact, backend: redis, redis_url: 'http://x'}\n", "cache.redis_url: must start with `redis://`"},
       {"cache: {mode: exact, cache_dir: ''}\n", "cache_dir must not be empty"},
   };
   for (const auto& c : cases) {
