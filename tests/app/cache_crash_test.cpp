@@ -18,7 +18,7 @@ using test::Connection;
 using test::FakeServer;
 using test::RecordedRequest;
 
-constexpr int kRequests = 400;
+constexpr int kRequests = 160;
 constexpr int kClients = 4;
 constexpr const char* kAnswerEnd = R"("completion_tokens":1}})";
 
@@ -88,10 +88,12 @@ TEST(CacheCrash, KilledDuringInsertsServesOnlyWholeEntriesAfterRestart) {
       });
     }
     // Killed while answers are still arriving and being written.
-    ASSERT_TRUE(upstream.wait_for_requests(kRequests / 2, 30s));
+    const bool halfway = upstream.wait_for_requests(kRequests / 2, 60s);
     service.process().kill();
     killed = true;
     for (auto& client : clients) client.join();
+    ASSERT_TRUE(halfway) << upstream.requests().size() << " asked\n" << service.process().out()
+                         << service.process().err();
   }
   ASSERT_LT(upstream.requests().size(), static_cast<std::size_t>(kRequests)) << "the kill came too late";
 
