@@ -3,13 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <simdjson.h>
 
 #include <charconv>
 #include <utility>
 
 #include "cache/answer_streams.hpp"
 #include "cache/store_factory.hpp"
-#include "types/json_parse.hpp"
 
 namespace qf {
 namespace {
@@ -93,22 +93,19 @@ class KeepingStream final : public net::BodyStream {
   bool cut_ = false;
 };
 
-// Token counts of a stored answer, in either API's names.
+// Token counts of a stored answer, in either API's names. On the hit path:
+// read with simdjson rather than built into a value tree.
 pricing::Usage usage_of(const cache::StoredAnswer& answer) {
+  thread_local simdjson::dom::parser parser;
   pricing::Usage usage;
-  auto parsed = types::parse_json(answer.body);
-  if (!parsed) return usage;
-  const auto* counts = types::member(*parsed, kUsage);
-  if (counts == nullptr) return usage;
+  simdjson::dom::element root;
+  if (parser.parse(answer.body).get(root) != simdjson::SUCCESS) return usage;
+  simdjson::dom::element counts;
+  if (root[kUsage].get(counts) != simdjson::SUCCESS) return usage;
   const bool chat = answer.form == cache::AnswerForm::Chat;
-  const auto count = [&](std::string_view name) -> std::uint64_t {
-    const auto* value = types::member(*counts, name);
-    if (value == nullptr) return 0;
-    if (const auto* n = std::get_if<std::uint64_t>(&value->v)) return *n;
-    return 0;
-  };
-  usage.input = count(chat ? "prompt_tokens" : "input_tokens");
-  usage.output = count(chat ? "completion_tokens" : "output_tokens");
+  std::uint64_t n = 0;
+  if (counts[chat ? "prompt_tokens" : "input_tokens"].get(n) == simdjson::SUCCESS) usage.input = n;
+  if (counts[chat ? "completion_tokens" : "output_tokens"].get(n) == simdjson::SUCCESS) usage.output = n;
   return usage;
 }
 
