@@ -208,11 +208,10 @@ TEST(CacheRoute, NeverKeptErrorsSeveralAnswersAndProfilesWithoutCache) {
   EXPECT_EQ(upstream.asked(), 6u);
   EXPECT_EQ(server.state().response_cache->figures().stores, 0u);
 
-  // Another profile's answer is not served.
+  // A profile that keeps answers has this one kept and served.
   EXPECT_EQ(cache_header(post_chat(server, body("shared"), kept)), "miss");
   ASSERT_TRUE(wait_for_stores(server, 1));
   EXPECT_EQ(cache_header(post_chat(server, body("shared"), kept)), "hit");
-  config.api_key_profiles[1].cache = true;
 }
 
 TEST(CacheRoute, ShorterTimeToLiveOnRequest) {
