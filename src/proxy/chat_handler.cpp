@@ -106,9 +106,10 @@ awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Reques
   // upstream answers.
   auto authorization = authorization_value(http_request.headers);
   const bool streamed = request.stream.value_or(false);
+  // A request that asked quillfen to stay out of its way, streamed or not.
+  if (bypass) cache.skip(trace);
   if (bypass && !streamed) {
     trace.set_bypass();
-    cache.skip(trace);
     co_await shrink_chat_images(*state, request, nullptr);
     co_return cache.finish(answer_of(co_await upstream_passthrough(state, request, authorization, trace), trace),
                            co_await boost::asio::this_coro::executor);

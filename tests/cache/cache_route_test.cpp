@@ -128,7 +128,9 @@ TEST(CacheRoute, MissThenHitThenBypassOnRequest) {
   ASSERT_TRUE(wait_for_stores(server, 2));
   EXPECT_EQ(server.state().response_cache->figures().stores, 2u);
   EXPECT_EQ(cache_header(post_chat(server, body("hello"))), "hit");
-  EXPECT_EQ(cache_header(post_chat(server, body("hello"), {{"x-quillfen-bypass", "true"}})), "bypass");
+  for (const char* stream : {"", R"(,"stream":true)"}) {
+    EXPECT_EQ(cache_header(post_chat(server, body("hello", stream), {{"x-quillfen-bypass", "true"}})), "bypass");
+  }
 }
 
 TEST(CacheRoute, CacheOffAddsNothing) {
