@@ -3,14 +3,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <future>
 #include <cstring>
 #include <system_error>
 
@@ -57,6 +55,11 @@ constexpr int kReaderBusyMs = 100;
 constexpr int kWriterBusyMs = 2000;
 constexpr std::chrono::seconds kReopenAfter{5};
 constexpr int kMaxPendingWrites = 256;
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -133,10 +136,23 @@ struct DiskStore::Connection {
   }
 };
 
+// The database is opened once here, at start-up, so that an unusable
+// directory or file is known before the first request.
 DiskStore::DiskStore(DiskOptions options) : options_(std::move(options)), file_(options_.dir / kDiskFileName) {
   if (auto ec = create_private_dirs(options_.dir)) {
     failures_.failed(kBackend, fmt::format(fmt::runtime(kCannotCreateDir), ec.message()));
   }
+  std::string cause;
+  writer_ = Connection::open(file_, kWriterBusyMs, cause);
+  if (!writer_) {
+    mark_unusable();
+    failures_.failed(kBackend, fmt::format(fmt::runtime(kCannotOpen), cause));
+  }
+}
+
+void DiskStore::mark_unusable() {
+  writer_retry_ = std::chrono::steady_clock::now() + kReopenAfter;
+  unusable_until_ns_.store(steady_ns() + std::chrono::nanoseconds(kReopenAfter).count(), std::memory_order_relaxed);
 }
 
 DiskStore::~DiskStore() { writer_thread_.join(); }
@@ -191,7 +207,7 @@ bool DiskStore::ensure_writer() {
   std::string cause;
   writer_ = Connection::open(file_, kWriterBusyMs, cause);
   if (!writer_) {
-    writer_retry_ = now + kReopenAfter;
+    mark_unusable();
     failures_.failed(kBackend, fmt::format(fmt::runtime(kCannotOpen), cause));
     return false;
   }
@@ -232,30 +248,48 @@ bool DiskStore::write(const std::string& key, const std::string& value, std::chr
     failures_.failed(kBackend, fmt::format(fmt::runtime(kWriteFailed), c.error()));
     c.exec("ROLLBACK");
     writer_.reset();
+    mark_unusable();
   }
   return ok;
 }
 
+// The insert is handed to the writer thread with its own copies and not
+// waited for: the writer never touches a worker's loop, which may be gone
+// (shutdown) before the insert is done. A store known to be unusable says
+// so at once.
 boost::asio::awaitable<bool> DiskStore::put(std::string key, std::string value, std::chrono::seconds ttl) {
+  if (unusable_until_ns_.load(std::memory_order_relaxed) > steady_ns()) co_return false;
   if (pending_writes_.fetch_add(1, std::memory_order_relaxed) >= kMaxPendingWrites) {
     pending_writes_.fetch_sub(1, std::memory_order_relaxed);
     failures_.failed(kBackend, kTooManyWrites);
     co_return false;
   }
-  const bool ok = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
-      [this, &key, &value, ttl](auto handler) {
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        boost::asio::post(writer_thread_, [this, &key, &value, ttl, handler = std::move(handler),
-                                           work = std::move(work)]() mutable {
-          const bool written = write(key, value, ttl);
-          pending_writes_.fetch_sub(1, std::memory_order_relaxed);
-          auto executor = work.get_executor();
-          boost::asio::post(executor, [handler = std::move(handler), written]() mutable { handler(written); });
-          work.reset();
-        });
-      },
-      boost::asio::use_awaitable);
-  co_return ok;
+  boost::asio::post(writer_thread_, [this, key = std::move(key), value = std::move(value), ttl] {
+    write(key, value, ttl);
+    pending_writes_.fetch_sub(1, std::memory_order_relaxed);
+  });
+  co_return true;
+}
+
+std::uint64_t DiskStore::entries() {
+  std::string cause;
+  auto reader = Connection::open(file_, kReaderBusyMs, cause);
+  if (!reader) return 0;
+  sqlite3_stmt* count = nullptr;
+  std::uint64_t n = 0;
+  if (sqlite3_prepare_v2(reader->db, "SELECT count(*) FROM answers", -1, &count, nullptr) == SQLITE_OK &&
+      sqlite3_step(count) == SQLITE_ROW) {
+    n = static_cast<std::uint64_t>(sqlite3_column_int64(count, 0));
+  }
+  sqlite3_finalize(count);
+  return n;
+}
+
+void DiskStore::wait_for_writes() {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  boost::asio::post(writer_thread_, [&done] { done.set_value(); });
+  finished.wait_for(std::chrono::seconds(10));
 }
 
 std::uint64_t DiskStore::stored_bytes() {

@@ -7,8 +7,8 @@
 // rolls back a transaction cut short by a crash.
 //
 // Lookups run on the caller's worker (a read in WAL mode never waits for the
-// writer); inserts and evictions run on the store's own writer thread, and
-// the calling coroutine resumes on its worker when they are done.
+// writer); inserts and evictions run on the store's own writer thread, which
+// the caller does not wait for (put reports the insert accepted).
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -46,6 +46,10 @@ class DiskStore final : public Store {
 
   // Bytes of answers held now (for tests and the bench); 0 when unreadable.
   std::uint64_t stored_bytes();
+  // Answers held now, whoever wrote them (for tests); 0 when unreadable.
+  std::uint64_t entries();
+  // Blocks until the inserts handed over so far are done (tests, bench).
+  void wait_for_writes();
 
  private:
   struct Connection;
@@ -53,6 +57,8 @@ class DiskStore final : public Store {
   void give_back(std::unique_ptr<Connection> reader);
   bool write(const std::string& key, const std::string& value, std::chrono::seconds ttl);
   bool ensure_writer();
+  // Inserts are refused at once for a while (a broken directory or file).
+  void mark_unusable();
 
   DiskOptions options_;
   std::filesystem::path file_;
@@ -62,6 +68,7 @@ class DiskStore final : public Store {
   std::unique_ptr<Connection> writer_;
   std::chrono::steady_clock::time_point writer_retry_{};
   std::atomic<int> pending_writes_{0};
+  std::atomic<std::int64_t> unusable_until_ns_{0};
   boost::asio::thread_pool writer_thread_{1};
   FailureLog failures_;
 };

@@ -59,9 +59,10 @@ boost::asio::awaitable<std::optional<StoredAnswer>> ResponseCache::lookup(std::s
   co_return decode_stored_answer(found.value);
 }
 
-boost::asio::awaitable<void> ResponseCache::keep(std::string key, StoredAnswer answer, std::chrono::seconds ttl) {
-  const bool kept = co_await store_->put(std::move(key), encode_stored_answer(answer), ttl);
-  (kept ? stores_ : store_errors_).fetch_add(1, std::memory_order_relaxed);
+boost::asio::awaitable<void> ResponseCache::keep(std::shared_ptr<ResponseCache> cache, std::string key,
+                                                 StoredAnswer answer, std::chrono::seconds ttl) {
+  const bool kept = co_await cache->store_->put(std::move(key), encode_stored_answer(answer), ttl);
+  (kept ? cache->stores_ : cache->store_errors_).fetch_add(1, std::memory_order_relaxed);
 }
 
 void ResponseCache::saved(std::uint64_t input_tokens, std::uint64_t output_tokens, std::uint64_t picodollars) {

@@ -40,8 +40,10 @@ class ResponseCache {
   // The answer kept under `key`; nothing on a miss, a store failure or an
   // entry that does not check out (torn or damaged: never served).
   boost::asio::awaitable<std::optional<StoredAnswer>> lookup(std::string key);
-  // Keeps `answer` for `ttl`; failures are counted, never raised.
-  boost::asio::awaitable<void> keep(std::string key, StoredAnswer answer, std::chrono::seconds ttl);
+  // Keeps `answer` for `ttl`; failures are counted, never raised. A static
+  // coroutine holding the cache, so that it outlives the request.
+  static boost::asio::awaitable<void> keep(std::shared_ptr<ResponseCache> cache, std::string key, StoredAnswer answer,
+                                           std::chrono::seconds ttl);
 
   void count(CacheResult result) { results_[static_cast<std::size_t>(result)].fetch_add(1, std::memory_order_relaxed); }
   // What a hit saved: the answer's tokens and, when priced, their cost.

@@ -71,7 +71,8 @@ class KeepingStream final : public net::BodyStream {
     } else if (piece.kind == net::BodyPiece::Kind::End && !cut_) {
       if (auto plain = collector_.finish()) {
         auto executor = co_await boost::asio::this_coro::executor;
-        boost::asio::co_spawn(executor, cache_->keep(std::move(key_), {form_, std::move(*plain)}, ttl_),
+        boost::asio::co_spawn(executor,
+                              cache::ResponseCache::keep(cache_, std::move(key_), {form_, std::move(*plain)}, ttl_),
                               boost::asio::detached);
       }
     }
@@ -233,7 +234,8 @@ net::Response CacheStep::finish(net::Response response, const boost::asio::any_i
   if (response.stream) {
     response.stream = std::make_unique<KeepingStream>(std::move(response.stream), cache_, form_, std::move(key_), ttl_);
   } else if (!response.body.empty()) {
-    boost::asio::co_spawn(executor, cache_->keep(std::move(key_), {form_, response.body}, ttl_), boost::asio::detached);
+    boost::asio::co_spawn(executor, cache::ResponseCache::keep(cache_, std::move(key_), {form_, response.body}, ttl_),
+                          boost::asio::detached);
   }
   return response;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cache/answer_streams.hpp"
+#include "cache/disk_store.hpp"
 #include "proxy/chat_test_support.hpp"
 #include "types/json_parse.hpp"
 #include "types/json_write.hpp"
@@ -82,10 +83,15 @@ std::string cache_header(const HttpResult& result) {
   return value ? *value : "(none)";
 }
 
-// Answers are kept after they were sent: wait (bounded) for the count.
-bool wait_for_stores(const RunningServer& server, std::uint64_t count) {
+// Answers are kept after they were sent, on the store's writer thread:
+// wait (bounded) for the count and for the entries in the database.
+bool wait_for_stores(const RunningServer& server, std::uint64_t count, std::uint64_t entries = 0) {
+  const auto dir = server.state().config.cache.cache_dir;
+  cache::DiskStore probe({dir, 1 << 20});
   for (int i = 0; i < 500; ++i) {
-    if (server.state().response_cache->figures().stores >= count) return true;
+    if (server.state().response_cache->figures().stores >= count && probe.entries() >= std::max(entries, count)) {
+      return true;
+    }
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -125,7 +131,7 @@ TEST(CacheRoute, MissThenHitThenBypassOnRequest) {
     EXPECT_EQ(upstream.asked(), asked_after) << control;
   }
   // no-store kept nothing new; no-cache refreshed the entry.
-  ASSERT_TRUE(wait_for_stores(server, 2));
+  for (int i = 0; i < 500 && server.state().response_cache->figures().stores < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.state().response_cache->figures().stores, 2u);
   EXPECT_EQ(cache_header(post_chat(server, body("hello"))), "hit");
   for (const char* stream : {"", R"(,"stream":true)"}) {

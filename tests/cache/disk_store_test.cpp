@@ -44,6 +44,13 @@ T run(boost::asio::awaitable<T> call) {
   return result.get();
 }
 
+// An insert, waited for to its end.
+bool kept(DiskStore& store, std::string key, std::string value, std::chrono::seconds ttl) {
+  const bool accepted = run(store.put(std::move(key), std::move(value), ttl));
+  store.wait_for_writes();
+  return accepted;
+}
+
 TEST(DiskStore, CreatesItsDirectoryPrivateAndServesWhatItKept) {
   TempDir tmp;
   const auto dir = tmp.path() / "a" / "b";
@@ -55,11 +62,11 @@ TEST(DiskStore, CreatesItsDirectoryPrivateAndServesWhatItKept) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
   EXPECT_EQ(run(store.get("k")).status, LookupStatus::miss);
-  EXPECT_TRUE(run(store.put("k", std::string("v\0w", 3), 60s)));
+  EXPECT_TRUE(kept(store, "k", std::string("v\0w", 3), 60s));
   const auto hit = run(store.get("k"));
   EXPECT_EQ(hit.status, LookupStatus::hit);
   EXPECT_EQ(hit.value, std::string("v\0w", 3));
-  EXPECT_TRUE(run(store.put("k", "second", 60s)));
+  EXPECT_TRUE(kept(store, "k", "second", 60s));
   EXPECT_EQ(run(store.get("k")).value, "second");
 }
 
@@ -67,14 +74,14 @@ TEST(DiskStore, SecondProcessOnTheSameDirectorySeesTheEntries) {
   TempDir tmp;
   DiskStore first({tmp.path(), 1 << 20});
   DiskStore second({tmp.path(), 1 << 20});
-  EXPECT_TRUE(run(first.put("k", "from the first", 60s)));
+  EXPECT_TRUE(kept(first, "k", "from the first", 60s));
   EXPECT_EQ(run(second.get("k")).value, "from the first");
 }
 
 TEST(DiskStore, EntriesExpire) {
   TempDir tmp;
   DiskStore store({tmp.path(), 1 << 20});
-  EXPECT_TRUE(run(store.put("k", "v", 1s)));
+  EXPECT_TRUE(kept(store, "k", "v", 1s));
   EXPECT_EQ(run(store.get("k")).status, LookupStatus::hit);
   std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(run(store.get("k")).status, LookupStatus::miss);
@@ -85,11 +92,11 @@ TEST(DiskStore, SizeBoundEvictsOldestFirst) {
   const std::string value(40'000, 'x');
   DiskStore store({tmp.path(), 100'000});
   for (const char* key : {"first", "second"}) {
-    EXPECT_TRUE(run(store.put(key, value, 60s)));
+    EXPECT_TRUE(kept(store, key, value, 60s));
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(run(store.get("first")).status, LookupStatus::hit);
-  EXPECT_TRUE(run(store.put("third", value, 60s)));
+  EXPECT_TRUE(kept(store, "third", value, 60s));
   EXPECT_EQ(run(store.get("first")).status, LookupStatus::miss);
   EXPECT_EQ(run(store.get("second")).status, LookupStatus::hit);
   EXPECT_EQ(run(store.get("third")).status, LookupStatus::hit);
@@ -101,14 +108,15 @@ TEST(DiskStore, UnusableDirectoryOrDatabaseFailsOpen) {
   std::ofstream(tmp.path() / "file") << "not a directory";
   DiskStore under_file({tmp.path() / "file" / "cache", 1 << 20});
   EXPECT_EQ(run(under_file.get("k")).status, LookupStatus::error);
-  EXPECT_FALSE(run(under_file.put("k", "v", 60s)));
+  EXPECT_FALSE(kept(under_file, "k", "v", 60s));
 
   std::filesystem::create_directory(tmp.path() / "corrupt");
   std::ofstream(tmp.path() / "corrupt" / std::string(kDiskFileName)) << std::string(8192, 'g');
   DiskStore corrupt({tmp.path() / "corrupt", 1 << 20});
   EXPECT_EQ(run(corrupt.get("k")).status, LookupStatus::error);
-  EXPECT_FALSE(run(corrupt.put("k", "v", 60s)));
+  EXPECT_FALSE(kept(corrupt, "k", "v", 60s));
 }
 
 }  // namespace
 }  // namespace qf::cache
+
