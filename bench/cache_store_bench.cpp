@@ -48,6 +48,7 @@ void SqliteLookup(benchmark::State& state) {
     qf::cache::DiskStore store({dir, 1ull << 30});
     boost::asio::io_context io;
     for (int i = 0; i < kEntries; ++i) run(io, store.put(key_of(i), kAnswer, std::chrono::seconds(3600)));
+    store.wait_for_writes();
     int i = 0;
     for (auto _ : state) {
       auto found = run(io, store.get(key_of(i++ % kEntries)));
@@ -64,7 +65,11 @@ void SqliteInsert(benchmark::State& state) {
     qf::cache::DiskStore store({dir, 1ull << 30});
     boost::asio::io_context io;
     int i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(run(io, store.put(key_of(i++), kAnswer, std::chrono::seconds(3600))));
+    // Waited for to its commit: the cost of the insert, not of handing it over.
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(run(io, store.put(key_of(i++), kAnswer, std::chrono::seconds(3600))));
+      store.wait_for_writes();
+    }
   }
   std::filesystem::remove_all(dir);
 }
