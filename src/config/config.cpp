@@ -36,6 +36,7 @@ std::string default_llm_endpoint() { return "http://localhost:8081/v1/chat/compl
 std::string default_probe_path() { return "/v1/models"; }
 std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
 std::string default_cache_dir() { return ".cache/quillfen"; }
+std::string default_redis_url() { return "redis://127.0.0.1:6379"; }
 std::string default_log_level() { return "info"; }
 std::string default_log_format() { return "pretty"; }
 std::string default_ocr_engine() { return "tesseract"; }

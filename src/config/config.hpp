@@ -28,6 +28,7 @@ std::string default_upstream_url();
 std::string default_llm_endpoint();
 std::string default_model();
 std::string default_cache_dir();
+std::string default_redis_url();
 std::string default_log_level();
 std::string default_log_format();
 std::string default_ocr_engine();
@@ -208,12 +209,30 @@ struct ToolExecutionConfig {
   friend bool operator==(const ToolExecutionConfig&, const ToolExecutionConfig&) = default;
 };
 
+// A cached answer is not what a sampling model would say again: the
+// response cache serves only when `mode` is exact (and `enabled` holds).
+enum class CacheMode { Off, Exact };
+inline constexpr std::string_view kCacheModeOff = "off";
+inline constexpr std::string_view kCacheModeExact = "exact";
+// Where answers are kept: on disk under cache_dir, or one Redis shared by
+// several instances.
+enum class CacheBackend { Disk, Redis };
+inline constexpr std::string_view kCacheBackendDisk = "disk";
+inline constexpr std::string_view kCacheBackendRedis = "redis";
+
 struct CacheConfig {
   bool enabled = true;
   std::uint64_t ttl_minutes = 60;
   float similarity_threshold = 0.92f;
   bool image_hash_cache = true;
   std::string cache_dir = default_cache_dir();
+  CacheMode mode = CacheMode::Off;
+  std::uint64_t max_size_mb = 512;
+  CacheBackend backend = CacheBackend::Disk;
+  std::string redis_url = default_redis_url();
+
+  // The response cache looks up and stores answers.
+  bool serves() const { return enabled && mode == CacheMode::Exact; }
 
   friend bool operator==(const CacheConfig&, const CacheConfig&) = default;
 };
@@ -261,6 +280,8 @@ struct ApiKeyProfile {
   std::string key;
   std::vector<std::string> chain;
   bool skip_intent_classification = false;
+  // Answers to this profile's requests are neither looked up nor kept.
+  bool cache = true;
 
   friend bool operator==(const ApiKeyProfile&, const ApiKeyProfile&) = default;
 };

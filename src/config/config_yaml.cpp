@@ -38,6 +38,8 @@ constexpr std::size_t kMaxDocuments = 1024;
 // USD per million tokens; far above any list price, low enough that a
 // request's cost cannot overflow the counters it is added to.
 constexpr double kMaxPricePerMtok = 10000.0;
+// A terabyte of answers is far past any sensible cache on one machine.
+constexpr std::uint64_t kMaxCacheSizeMb = 1024 * 1024;
 
 struct Entry;
 
@@ -552,14 +554,55 @@ void read_value(const Node& n, const std::string& path, ToolExecutionConfig& c) 
   f.read("require_confirmation_for", c.require_confirmation_for);
 }
 
+void read_value(const Node& n, const std::string& path, CacheMode& out) {
+  if (n.type != Node::Type::Scalar) fail_type(n, path, "a string");
+  if (n.text == kCacheModeOff) {
+    out = CacheMode::Off;
+  } else if (n.text == kCacheModeExact) {
+    out = CacheMode::Exact;
+  } else {
+    fail(n, path, fmt::format("unknown variant `{}`, expected `{}` or `{}`", n.text, kCacheModeOff, kCacheModeExact));
+  }
+}
+
+void read_value(const Node& n, const std::string& path, CacheBackend& out) {
+  if (n.type != Node::Type::Scalar) fail_type(n, path, "a string");
+  if (n.text == kCacheBackendDisk) {
+    out = CacheBackend::Disk;
+  } else if (n.text == kCacheBackendRedis) {
+    out = CacheBackend::Redis;
+  } else {
+    fail(n, path,
+         fmt::format("unknown variant `{}`, expected `{}` or `{}`", n.text, kCacheBackendDisk, kCacheBackendRedis));
+  }
+}
+
 void read_value(const Node& n, const std::string& path, CacheConfig& c) {
   const Fields f(n, path, "CacheConfig",
-                 {"enabled", "ttl_minutes", "similarity_threshold", "image_hash_cache", "cache_dir"});
+                 {"enabled", "ttl_minutes", "similarity_threshold", "image_hash_cache", "cache_dir", "mode",
+                  "max_size_mb", "backend", "redis_url"});
   f.read("enabled", c.enabled);
   f.read("ttl_minutes", c.ttl_minutes);
   f.read("similarity_threshold", c.similarity_threshold);
   f.read("image_hash_cache", c.image_hash_cache);
   f.read("cache_dir", c.cache_dir);
+  f.read("mode", c.mode);
+  f.read("max_size_mb", c.max_size_mb);
+  f.read("backend", c.backend);
+  f.read("redis_url", c.redis_url);
+  if (c.serves()) {
+    if (c.ttl_minutes == 0) fail(*f.get("ttl_minutes"), f.path("ttl_minutes"), "must be greater than 0");
+    if (c.max_size_mb == 0) fail(*f.get("max_size_mb"), f.path("max_size_mb"), "must be greater than 0");
+    if (c.max_size_mb > kMaxCacheSizeMb) {
+      fail(*f.get("max_size_mb"), f.path("max_size_mb"), fmt::format("must be at most {}", kMaxCacheSizeMb));
+    }
+    if (c.backend == CacheBackend::Disk && c.cache_dir.empty()) {
+      fail(n, path, "cache_dir must not be empty");
+    }
+    if (c.backend == CacheBackend::Redis && !c.redis_url.starts_with("redis://")) {
+      fail(*f.get("redis_url"), f.path("redis_url"), "must start with `redis://`");
+    }
+  }
 }
 
 void read_value(const Node& n, const std::string& path, LoggingConfig& c) {
@@ -610,11 +653,12 @@ void read_value(const Node& n, const std::string& path, ModelFallback& c) {
 }
 
 void read_value(const Node& n, const std::string& path, ApiKeyProfile& c) {
-  const Fields f(n, path, "ApiKeyProfile", {"name", "key", "chain", "skip_intent_classification"});
+  const Fields f(n, path, "ApiKeyProfile", {"name", "key", "chain", "skip_intent_classification", "cache"});
   f.read_required("name", c.name);
   f.read_required("key", c.key);
   f.read_required("chain", c.chain);
   f.read("skip_intent_classification", c.skip_intent_classification);
+  f.read("cache", c.cache);
 }
 
 void read_value(const Node& n, const std::string& path, ModelPricing& c) {

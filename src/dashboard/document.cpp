@@ -212,10 +212,15 @@ std::string build_dashboard_document(const HistorySnapshot& history, const Dashb
     }
   }
   const auto& total = history.total;
-
   std::string out;
   out.reserve(16384);
   out += '{';
+  // Null while nothing was looked up (the cache off, or no cacheable request yet).
+  key("cache_hit_rate", out);
+  out += '{';
+  key("hour", out), optional_number(share(hour.cache_hits, hour.cache_lookups), out), out += ',';
+  key("since_start", out), optional_number(share(total.cache_hits, total.cache_lookups), out);
+  out += "},";
   key("fallbacks", out);
   out += '{';
   // Written in key order, not reason order.

@@ -71,6 +71,8 @@ void Counts::add(const outcome::RequestOutcome& outcome) {
   if (outcome.result != metrics::kOutcomeOk || outcome.status >= 400) ++errors;
   cost += outcome.money.cost;
   saved += outcome.money.saved;
+  if (outcome.cache == outcome::CacheUse::Hit || outcome.cache == outcome::CacheUse::Miss) ++cache_lookups;
+  if (outcome.cache == outcome::CacheUse::Hit) ++cache_hits;
 }
 
 void Counts::add(const Counts& other) {
@@ -82,6 +84,8 @@ void Counts::add(const Counts& other) {
   remote_tokens += other.remote_tokens;
   cost += other.cost;
   saved += other.saved;
+  cache_hits += other.cache_hits;
+  cache_lookups += other.cache_lookups;
 }
 
 void History::record_at(const outcome::RequestOutcome& outcome, std::chrono::system_clock::time_point now) {

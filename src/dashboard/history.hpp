@@ -46,6 +46,9 @@ struct Counts {
   std::uint64_t remote_tokens = 0;
   pricing::Picodollars cost = 0;
   pricing::Picodollars saved = 0;
+  // Response cache: answers served from it, and requests it looked up (hits and misses).
+  std::uint64_t cache_hits = 0;
+  std::uint64_t cache_lookups = 0;
 
   void add(const outcome::RequestOutcome& outcome);
   void add(const Counts& other);

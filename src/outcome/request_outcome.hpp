@@ -18,6 +18,9 @@ namespace qf::outcome {
 
 inline constexpr std::size_t kFallbackReasons = 6;
 
+// What the response cache did for the request (None: off, or not a cacheable route).
+enum class CacheUse : std::uint8_t { None, Hit, Miss, Bypass };
+
 // Views into the finishing request; a sink copies what it keeps.
 struct RequestOutcome {
   metrics::Route route = metrics::kRouteNone;
@@ -43,6 +46,7 @@ struct RequestOutcome {
   // Moves to another target, counted per reason.
   std::array<std::uint8_t, kFallbackReasons> fallbacks{};
   pricing::Money money;
+  CacheUse cache = CacheUse::None;
   std::chrono::system_clock::time_point finished_at{};
 
   bool fell_back() const {

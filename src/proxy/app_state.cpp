@@ -7,7 +7,7 @@ Expected<AppState, Error> AppState::clone() const {
   if (!pipeline_copy) return unexpected(std::move(pipeline_copy).error());
   return AppState{config,   std::move(*pipeline_copy), http_client, requests_processed, stats, metrics, draining,
                   local_pool, remote_cooldowns,          prices,      history,            outcomes, started,
-                  images};
+                  images,   response_cache};
 }
 
 std::shared_ptr<const pricing::PriceTable> build_prices(const Config& config) {

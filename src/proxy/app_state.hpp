@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "cache/response_cache.hpp"
 #include "config/config.hpp"
 #include "dashboard/history.hpp"
 #include "outcome/request_outcome.hpp"
@@ -78,10 +79,13 @@ struct AppState {
   // The image stage's pool, cache and figures; absent while rewriting is off.
   std::shared_ptr<images::ImageRewriter> images;
 
+  // The response cache with its store and figures; absent while it is off.
+  std::shared_ptr<cache::ResponseCache> response_cache;
+
   // Deep-copies the configuration and rebuilds the pipeline; the client, the
   // counter, the statistics, the metrics, the draining flag, the local
-  // pool, the remote cooldowns, the prices, the history, the outcome sinks
-  // and the image stage are shared with the original.
+  // pool, the remote cooldowns, the prices, the history, the outcome sinks,
+  // the image stage and the response cache are shared with the original.
   Expected<AppState, Error> clone() const;
 };
 

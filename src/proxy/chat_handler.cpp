@@ -1,12 +1,15 @@
 // The chat completions endpoint: body checks, authentication, counting, the
 // request line and the dispatch to one of the three paths.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <string>
 #include <vector>
 
 #include "log/logging.hpp"
 #include "proxy/auth.hpp"
+#include "proxy/cache_hook.hpp"
+#include "proxy/credentials.hpp"
 #include "proxy/handlers.hpp"
 #include "proxy/image_hook.hpp"
 #include "http/json_body.hpp"
@@ -82,6 +85,7 @@ struct ChatIntake {
   std::optional<std::string> profile;
   std::optional<std::string> authorization;
   RouteDecision decision;
+  CacheStep cache;
   bool bypass = false;
   bool streamed = false;
 };
@@ -95,10 +99,11 @@ Expected<ChatIntake, net::Response> accept_chat(const AppState& state, net::Requ
   if (auto rejection = net::reject_json_request(http_request)) return unexpected(refused(trace, std::move(*rejection)));
   auto decoded = types::decode_request(http_request.body);
   if (!decoded) return unexpected(refused(trace, decode_rejection(decoded.error())));
+  ChatIntake intake;
+  intake.cache = CacheStep::begin(state, http_request.headers, http_request.body, cache::AnswerForm::Chat);
   // The decoded request owns its text: the raw body need not wait with it
   // for an upstream (large conversations, many at once).
   std::string().swap(http_request.body);
-  ChatIntake intake;
   intake.request = std::move(*decoded);
   auto& request = intake.request;
   trace.set_model(request.model);
@@ -113,11 +118,14 @@ Expected<ChatIntake, net::Response> accept_chat(const AppState& state, net::Requ
   intake.authorization = authorization_value(http_request.headers);
   intake.streamed = request.stream.value_or(false);
   intake.profile = std::move(auth->profile_name);
+  // A request that asked quillfen to stay out of its way, streamed or not.
+  if (intake.bypass) intake.cache.skip(trace);
   if (intake.bypass && !intake.streamed) {
     trace.set_bypass();
   } else {
     intake.decision = decide_for(state, request, intake.profile, auth->skip_intent_classification,
                                  http_request.headers, intake.streamed, trace);
+    intake.cache.route(state, intake.profile, intake.decision, client_key(intake.authorization), trace);
   }
   return intake;
 }
@@ -129,23 +137,33 @@ awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Reques
   auto intake = accept_chat(*state, http_request, trace);
   if (!intake) co_return std::move(intake.error());
   auto& chat = *intake;
+  if (chat.cache.looks_up()) {
+    if (auto hit = co_await chat.cache.serve_hit(*state, chat.streamed, chat.decision, trace)) {
+      co_return std::move(*hit);
+    }
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
 
   // The three paths are awaited here rather than through a helper
   // coroutine: each nested coroutine is one more frame held while the
   // upstream answers.
   if (chat.bypass && !chat.streamed) {
     co_await shrink_chat_images(*state, chat.request, nullptr);
-    co_return answer_of(co_await upstream_passthrough(state, chat.request, chat.authorization, trace), trace);
+    co_return chat.cache.finish(
+        answer_of(co_await upstream_passthrough(state, chat.request, chat.authorization, trace), trace), executor);
   }
   co_await shrink_chat_images(*state, chat.request, &chat.decision);
   if (chat.streamed) {
-    co_return answer_of(co_await stream_chat_completions(state, std::move(chat.request), chat.authorization,
-                                                         std::move(chat.decision), trace),
-                        trace);
+    co_return chat.cache.finish(answer_of(co_await stream_chat_completions(state, std::move(chat.request),
+                                                                           chat.authorization,
+                                                                           std::move(chat.decision), trace),
+                                          trace),
+                                executor);
   }
-  co_return answer_of(co_await route_non_stream(state, chat.request, chat.authorization, chat.profile, chat.decision,
-                                                trace),
-                      trace);
+  co_return chat.cache.finish(answer_of(co_await route_non_stream(state, chat.request, chat.authorization,
+                                                                  chat.profile, chat.decision, trace),
+                                        trace),
+                              executor);
 }
 
 }  // namespace qf

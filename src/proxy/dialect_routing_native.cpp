@@ -3,10 +3,13 @@
 // and its body goes as it came wherever the remote step reaches such an
 // upstream. Every answer is handed back in the dialect's protocol.
 
+#include <boost/asio/this_coro.hpp>
+
 #include <optional>
 #include <utility>
 
 #include "proxy/credentials.hpp"
+#include "proxy/cache_hook.hpp"
 #include "proxy/dialect_routing.hpp"
 #include "proxy/image_hook.hpp"
 #include "proxy/native_remote.hpp"
@@ -44,9 +47,14 @@ boost::asio::awaitable<net::Response> DialectRouting::route_native(const dialect
   const auto& config = state_->config;
   const bool streamed = request.stream.value_or(false);
   const std::string asked = request.model;
+  auto cache = CacheStep::begin(*state_, headers_, native.body, cache::AnswerForm::Messages);
   auto decision = decide_for(*state_, request, caller.profile, caller.skip_intent_classification, headers_, streamed,
                              trace());
   auto forward = forward_of(caller, asked, native);
+  cache.route(*state_, caller.profile, decision, forward.client_key, trace());
+  if (cache.looks_up()) {
+    if (auto hit = co_await cache.serve_hit(*state_, streamed, decision, trace())) co_return std::move(*hit);
+  }
   forward.stream = streamed;
   auto selection = config.resolve_upstream(forward.model, forward.client_key);
   if (request.model != asked) {
@@ -92,7 +100,7 @@ boost::asio::awaitable<net::Response> DialectRouting::route_native(const dialect
   } else {
     answer = co_await native.from_chat(std::move(*result), {});
   }
-  co_return trace().with_route_header(std::move(answer));
+  co_return cache.finish(trace().with_route_header(std::move(answer)), co_await boost::asio::this_coro::executor);
 }
 
 boost::asio::awaitable<Expected<net::Response, Error>> DialectRouting::forward_native(const dialect::Caller& caller,

@@ -79,6 +79,7 @@ std::string build_metrics_document(const AppState& state) {
     metrics::write_family(kCooldownName, kCooldownHelp, kGauge, cooldown, out);
   }
   if (state.images) state.images->write_metrics(out);
+  if (state.response_cache) state.response_cache->write_metrics(out);
   metrics::write_process_figures(metrics::read_process_figures(), out);
   return out;
 }

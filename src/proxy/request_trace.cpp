@@ -94,6 +94,7 @@ RequestTrace::RequestTrace(RequestTrace&& other) noexcept
       fallbacks_(other.fallbacks_),
       route_(other.route_),
       bypass_(other.bypass_),
+      cache_(other.cache_),
       counted_by_route_(other.counted_by_route_),
       owns_end_(other.owns_end_),
       streaming_(other.streaming_),
@@ -222,6 +223,12 @@ net::Response RequestTrace::answered(net::Response response) {
   return response;
 }
 
+net::Response RequestTrace::answered_whole(net::Response response) {
+  count(response.status);
+  end_answered(response.status);
+  return response;
+}
+
 net::Response RequestTrace::failed(const Error& error, net::Response response) {
   count(response.status);
   end_failed(error);
@@ -277,6 +284,7 @@ void RequestTrace::finish(metrics::Outcome result, std::string_view error_type) 
   if (first_chunk_) record.first_chunk = as_nanos(*first_chunk_);
   record.overhead = as_nanos(own_time_);
   record.fallbacks = fallbacks_;
+  record.cache = cache_;
   if (prices_) {
     const pricing::Usage usage{input_tokens_, output_tokens_, 0};
     if (route_ == metrics::kRouteRemote) record.money = prices_->remote_answer(model_name_, usage);

@@ -60,6 +60,7 @@ class RequestTrace {
   void set_profile(const std::optional<std::string>& profile);
   void set_route(metrics::Route route) { route_ = route; }
   void set_bypass() { bypass_ = true; }
+  void set_cache(outcome::CacheUse use) { cache_ = use; }
   // The route hooks count this request in requests_total under its own
   // route (Messages); the trace records the rest.
   void set_counted_by_route() { counted_by_route_ = true; }
@@ -86,6 +87,9 @@ class RequestTrace {
   // Counts the answer and, unless a stream goes on, ends the request: 2xx ok,
   // another status upstream_error.
   net::Response answered(net::Response response);
+  // An answer held whole in memory, streamed or not (a cached one): counts
+  // it and ends the request now.
+  net::Response answered_whole(net::Response response);
   // An Error answered for the request (upstream failures).
   net::Response failed(const Error& error, net::Response response);
   // Refused before routing (body, authentication).
@@ -133,6 +137,7 @@ class RequestTrace {
   std::array<std::uint8_t, outcome::kFallbackReasons> fallbacks_{};
   metrics::Route route_ = metrics::kRouteNone;
   bool bypass_ = false;
+  outcome::CacheUse cache_ = outcome::CacheUse::None;
   bool counted_by_route_ = false;
   bool owns_end_ = false;
   bool streaming_ = false;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/logging.hpp"
+#include "proxy/cache_hook.hpp"
 #include "proxy/image_hook.hpp"
 #include "proxy/local_call.hpp"
 #include "proxy/routes.hpp"
@@ -106,8 +107,9 @@ Expected<Server, Error> Server::create(Config config) {
                  std::make_shared<std::atomic<bool>>(false), std::move(local_pool),
                  std::move(cooldowns),    std::move(prices),
                  std::move(history),      std::move(outcomes),
-                 std::chrono::steady_clock::now(), nullptr};
+                 std::chrono::steady_clock::now(), nullptr, nullptr};
   state.images = image_rewriter_for(state.config, nullptr);
+  state.response_cache = response_cache_for(state.config, nullptr);
   return Server(std::move(state), *bind_addr);
 }
 
@@ -120,8 +122,9 @@ Expected<std::shared_ptr<const net::Router>, Error> Server::reload(Config next) 
   AppState state{std::move(next),      std::move(*pipeline), state_.http_client, state_.requests_processed,
                  state_.stats,         state_.metrics,       state_.draining,    std::move(local_pool),
                  std::move(cooldowns), std::move(prices),    state_.history,     state_.outcomes,
-                 state_.started,       nullptr};
+                 state_.started,       nullptr,              nullptr};
   state.images = image_rewriter_for(state.config, state_.images);
+  state.response_cache = response_cache_for(state.config, state_.response_cache);
   auto shared = state.clone();
   if (!shared) return unexpected(std::move(shared).error());
   auto router = build_router(std::make_shared<const AppState>(std::move(*shared)));

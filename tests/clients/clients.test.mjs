@@ -23,6 +23,8 @@ const binary = process.env.QUILLFEN_BINARY;
 const kKey = 'sk-client-test';
 // A profile that keeps intent routing on and reaches the Anthropic upstream by model.
 const kRouted = 'sk-routed-test';
+// The only profile whose answers the response cache keeps.
+const kCached = 'sk-cached-test';
 const kLocalModel = 'local-model';
 const kNativeModel = 'claude-native';
 
@@ -240,9 +242,13 @@ async function startQuillfen() {
     `      api_key: "sk-upstream", models: ["${kNativeModel}"] }`,
     'image_pipeline:',
     '  rewrite: true',
+    'cache:',
+    '  mode: "exact"',
+    `  cache_dir: "${path.join(quillfen.dir, 'cache')}"`,
     'api_key_profiles:',
-    `  - { name: "team", key: "${kKey}", chain: [], skip_intent_classification: true }`,
-    `  - { name: "routed", key: "${kRouted}", chain: ["openai", "anthropic"] }`,
+    `  - { name: "team", key: "${kKey}", chain: [], skip_intent_classification: true, cache: false }`,
+    `  - { name: "routed", key: "${kRouted}", chain: ["openai", "anthropic"], cache: false }`,
+    `  - { name: "cached", key: "${kCached}", chain: [], skip_intent_classification: true }`,
     '',
   ].join('\n'));
   quillfen.child = spawn(binary, ['--config', config], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -546,6 +552,31 @@ test('openai client: completions.create plain, streamed, and with a suffix to th
   assert.equal(fim.choices[0].text, 'middle');
   assert.deepEqual(upstream.sides.map((r) => r.url), ['/v1/completions', '/v1/completions', '/local/v1/completions']);
   assert.equal(upstream.sides[2].body.suffix, '):');
+});
+
+test('openai client: a plain answer from the cache serves the same request streamed', async () => {
+  reset(answer('kept once'));
+  const client = new OpenAI({ baseURL: baseURL(), apiKey: kCached, maxRetries: 0 });
+  const request = { model: 'gpt-4o', messages: [{ role: 'user', content: 'what is kept?' }], temperature: 0 };
+  const plain = await client.chat.completions.create(request);
+  assert.equal(plain.choices[0].message.content, 'kept once');
+  // The answer is kept after it was sent.
+  for (let attempt = 0; attempt < 100; ++attempt) {
+    const metrics = await (await fetch(`http://127.0.0.1:${quillfen.port}/metrics`)).text();
+    if (/^quillfen_cache_stores_total 1$/m.test(metrics)) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  const { data, response } = await client.chat.completions.create({ ...request, stream: true }).withResponse();
+  let text = '';
+  let usage = null;
+  for await (const chunk of data) {
+    text += chunk.choices[0]?.delta?.content ?? '';
+    usage = chunk.usage ?? usage;
+  }
+  assert.equal(response.headers.get('x-quillfen-cache'), 'hit');
+  assert.equal(text, 'kept once');
+  assert.equal(usage.completion_tokens, 3);
+  assert.equal(upstream.chats.length, 1);
 });
 
 // --- Anthropic SDK -------------------------------------------------------------

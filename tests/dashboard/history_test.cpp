@@ -180,3 +180,23 @@ TEST(History, NamesAreCutAtACharacterBoundary) {
 
 }  // namespace
 }  // namespace qf::dashboard
+
+namespace qf::dashboard {
+namespace {
+
+TEST(History, CacheHitRateCountsHitsAmongLookups) {
+  auto history = std::make_unique<History>();
+  EXPECT_NE(document(*history, kStart).find(R"("cache_hit_rate":{"hour":null,"since_start":null})"), std::string::npos);
+  const outcome::CacheUse uses[] = {outcome::CacheUse::Hit, outcome::CacheUse::Miss, outcome::CacheUse::Hit,
+                                    outcome::CacheUse::Hit, outcome::CacheUse::Bypass, outcome::CacheUse::None};
+  for (const auto use : uses) {
+    auto o = answer(metrics::kRouteRemote, "gpt-4o", 1, 1);
+    o.cache = use;
+    history->record_at(o, kStart + 1s);
+  }
+  const auto doc = document(*history, kStart + 2s);
+  EXPECT_NE(doc.find(R"("cache_hit_rate":{"hour":0.75,"since_start":0.75})"), std::string::npos) << doc;
+}
+
+}  // namespace
+}  // namespace qf::dashboard

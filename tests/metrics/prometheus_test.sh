@@ -54,6 +54,11 @@ llm:
   model: "local-model"
 logging:
   level: "warn"
+# On, so that its families are checked too; every request differs, so no
+# answer comes from it and the sums below stay as sent.
+cache:
+  mode: "exact"
+  cache_dir: "$work/cache"
 YAML
 "$binary" --config "$work/quillfen.yaml" >"$work/quillfen.log" 2>&1 &
 pids+=($!)

@@ -71,6 +71,8 @@
     $("saved-total").textContent = usd(d.since_start.saved_usd);
     $("saved-hour").textContent = usd(d.hour.saved_usd);
     $("rps").textContent = d.requests_per_second.toFixed(1);
+    $("cache-hit-rate").textContent = pct(d.cache_hit_rate.since_start);
+    $("cache-hit-rate-hour").textContent = pct(d.cache_hit_rate.hour);
     const s = d.since_start;
     $("requests-total").textContent = String(s.local + s.remote + s.refused);
     $("errors-total").textContent = String(s.errors);

@@ -1,0 +1,27 @@
+#pragma once
+// A store's failures, counted every time and logged at most once a minute:
+// a broken disk or server must not flood the log with one line per request.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace qf::cache {
+
+inline constexpr std::string_view kCacheTarget = "quillfen::cache";
+
+class FailureLog {
+ public:
+  static constexpr std::chrono::seconds kInterval{60};
+
+  // Logs "<backend> cache store failed, skipping the cache: <cause>" (WARN)
+  // unless a line went out within the interval. `cause` never holds a key's
+  // or an answer's bytes.
+  void failed(std::string_view backend, std::string_view cause);
+
+ private:
+  std::atomic<std::int64_t> last_ns_{INT64_MIN};
+};
+
+}  // namespace qf::cache
