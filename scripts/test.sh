@@ -25,6 +25,7 @@
 #          at -O0 (a third less compile time than -O1; the suites run in
 #          seconds either way), the suites with the system's own logic and I/O:
 #          intent stats metrics http upstream pool ollama proxy faults image
+#          cache (hiredis's callbacks and the contexts it frees under us)
 #          (the Ollama translation reads client input; its library is part
 #          of proxy's build anyway, so only its table test is added).
 #          (app only starts the binary as a child process; error is a few
@@ -37,7 +38,8 @@
 #          descriptor leak (about 150 s with the wait for the idle
 #          time-outs that close what the load left open).
 #   TSAN   ThreadSanitizer at -O1 for the concurrency-heavy suites http,
-#          upstream, metrics and pool: worker event loops, curl multi on Asio,
+#          upstream, metrics, pool and cache: worker event loops, curl multi on Asio,
+#          one Redis store shared by several loops,
 #          cross-thread cancellation, the metric shards, the per-thread
 #          caches of interned label values and the pool's shared member state. The proxy suites use the same machinery through the
 #          same code and would double the CI time for little new coverage.
@@ -51,8 +53,8 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${QF_FUZZ_SECONDS:-6}
-asan_suites="intent stats metrics http upstream pool ollama proxy faults image"
-tsan_suites="http upstream metrics pool"
+asan_suites="intent stats metrics http upstream pool ollama proxy faults image cache"
+tsan_suites="http upstream metrics pool cache"
 # auth, sse_tap and messages link the proxy library, which would be built
 # a third time (clang, ASan, libFuzzer: five minutes on two cores); their
 # code runs in the ASan pass's proxy suite. Run them with
@@ -70,6 +72,17 @@ install_clang() {
     echo "test: installing ${missing[*]}"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# The cache suite runs a real Redis on a loopback port; only tests need it.
+install_redis() {
+  if ! dpkg-query -W -f='${Status}' redis-server 2>/dev/null | grep -q 'install ok installed'; then
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "test: installing redis-server"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends redis-server
   fi
 }
 
@@ -99,6 +112,10 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 # Seconds per stage, for keeping an eye on the total.
 stage_done() { echo "test: stage $1 done after ${SECONDS}s in total"; }
+
+if [[ ${QF_TEST_PLAIN:-1} == 1 || ${QF_TEST_ASAN:-1} == 1 || ${QF_TEST_TSAN:-1} == 1 ]]; then
+  install_redis
+fi
 
 if [[ ${QF_TEST_PLAIN:-1} == 1 ]]; then
   cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUILLFEN_BUILD_TESTS=ON >/dev/null
