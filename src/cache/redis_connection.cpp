@@ -74,6 +74,11 @@ RedisConnection::RedisConnection(const boost::asio::any_io_executor& executor, s
 
 boost::asio::awaitable<RedisResult> RedisConnection::run(std::span<const std::string_view> args) {
   if (!usable()) {
+    // A link the server closed while idle says why only now.
+    if (link_ && !link_->is_open() && !attempting_) {
+      down_reason_ = link_->close_reason();
+      link_.reset();
+    }
     start_attempt_when_due();
     if (attempting_ && attempts_ == 1) {
       co_await first_attempt_.async_wait(as_tuple(use_awaitable));
@@ -146,6 +151,7 @@ boost::asio::awaitable<void> RedisConnection::attempt() {
     }
   }
   if (closed_ && link_) link_->close(std::string(kStoreClosed));
+  if (link_ && !link_->is_open()) link_.reset();
   attempting_ = false;
   if (!reason.empty() && !closed_) down_reason_ = std::move(reason);
   first_attempt_.cancel();

@@ -4,6 +4,7 @@
 #include <hiredis/hiredis.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
@@ -181,7 +182,17 @@ void RedisLink::del_read(void* self) { static_cast<RedisLink*>(self)->want_read_
 void RedisLink::add_write(void* self) {
   auto* link = static_cast<RedisLink*>(self);
   link->want_write_ = true;
-  link->arm_write();
+  // Asked again from inside a write that did not finish: the handler waits
+  // for the socket to drain.
+  if (link->writing_) return;
+  // A connected socket is nearly always writable: write on the next turn of
+  // the loop (with every command queued until then) instead of asking epoll
+  // first. A connect in progress is learnt of by waiting for writability.
+  if (link->context_ != nullptr && (link->context_->c.flags & REDIS_CONNECTED) != 0) {
+    link->post_write();
+  } else {
+    link->arm_write();
+  }
 }
 
 void RedisLink::del_write(void* self) { static_cast<RedisLink*>(self)->want_write_ = false; }
@@ -219,10 +230,25 @@ void RedisLink::arm_write() {
   socket_.async_wait(boost::asio::posix::stream_descriptor::wait_write,
                      [self = shared_from_this()](const boost::system::error_code& ec) {
                        self->write_armed_ = false;
-                       if (ec || self->context_ == nullptr || !self->want_write_) return;
-                       redisAsyncHandleWrite(self->context_);
-                       if (self->want_write_) self->arm_write();
+                       if (!ec) self->write_now();
                      });
+}
+
+void RedisLink::post_write() {
+  if (write_armed_ || context_ == nullptr) return;
+  write_armed_ = true;
+  boost::asio::post(executor_, [self = shared_from_this()] {
+    self->write_armed_ = false;
+    self->write_now();
+  });
+}
+
+void RedisLink::write_now() {
+  if (context_ == nullptr || !want_write_) return;
+  writing_ = true;
+  redisAsyncHandleWrite(context_);
+  writing_ = false;
+  if (want_write_) arm_write();
 }
 
 }  // namespace qf::cache

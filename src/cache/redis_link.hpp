@@ -86,6 +86,8 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
 
   void arm_read();
   void arm_write();
+  void post_write();
+  void write_now();
   void forget_context();
 
   boost::asio::any_io_executor executor_;
@@ -94,7 +96,8 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   bool want_read_ = false;
   bool want_write_ = false;
   bool read_armed_ = false;
-  bool write_armed_ = false;
+  bool write_armed_ = false;  // a wait or a posted write is pending
+  bool writing_ = false;
   bool ready_ = false;
   std::string close_reason_;
 };
