@@ -9,6 +9,8 @@
 
 #include <array>
 
+#include "cache/sigpipe_guard.hpp"
+
 namespace qf::cache {
 namespace {
 
@@ -120,6 +122,8 @@ std::shared_ptr<RedisLink> RedisLink::open(const boost::asio::any_io_executor& e
     return link;
   }
   link->context_ = context;
+  // Looked at once per connection: the service sets its signal handling up before serving.
+  link->guard_writes_ = SigpipeGuard::needed();
   return link;
 }
 
@@ -246,7 +250,10 @@ void RedisLink::post_write() {
 void RedisLink::write_now() {
   if (context_ == nullptr || !want_write_) return;
   writing_ = true;
-  redisAsyncHandleWrite(context_);
+  {
+    SigpipeGuard guard(guard_writes_);
+    redisAsyncHandleWrite(context_);
+  }
   writing_ = false;
   if (want_write_) arm_write();
 }

@@ -98,6 +98,7 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   bool read_armed_ = false;
   bool write_armed_ = false;  // a wait or a posted write is pending
   bool writing_ = false;
+  bool guard_writes_ = true;
   bool ready_ = false;
   std::string close_reason_;
 };
