@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kNotConnected = "not connected ({})";
 constexpr std::string_view kNotYetConnected = "not connected yet";
+constexpr std::string_view kStillConnecting = "still connecting after {} ms";
 constexpr std::string_view kCommandTimedOut = "no reply within {} ms";
 constexpr std::string_view kConnectTimedOut = "connect timed out after {} ms";
 constexpr std::string_view kResolveFailed = "cannot resolve {}: {}";
@@ -84,8 +85,10 @@ boost::asio::awaitable<RedisResult> RedisConnection::run(std::span<const std::st
       co_await first_attempt_.async_wait(as_tuple(use_awaitable));
     }
     if (!usable()) {
-      co_return fault(RedisFault::Kind::unavailable, down_reason_.empty() ? std::string(kNotYetConnected)
-                                                                          : fmt::format(kNotConnected, down_reason_));
+      std::string reason = !down_reason_.empty() ? fmt::format(kNotConnected, down_reason_)
+                           : attempting_ ? fmt::format(kStillConnecting, shared_->options().command_timeout.count())
+                                         : std::string(kNotYetConnected);
+      co_return fault(RedisFault::Kind::unavailable, std::move(reason));
     }
   }
   const auto timeout = shared_->options().command_timeout;

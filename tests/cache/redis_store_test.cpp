@@ -240,6 +240,56 @@ TEST(RedisStore, AServerThatStopsAnsweringTimesOutAndIsDropped) {
   EXPECT_EQ(get(io, store, "k").value, "v");
 }
 
+// A listener whose accept queue is full and never drained: connects to it
+// stay unanswered, as to a host that drops packets.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    for (int& filler : fillers_) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+  }
+  ~SilentListener() {
+    for (int filler : fillers_) ::close(filler);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int fillers_[3] = {-1, -1, -1};
+  std::uint16_t port_ = 0;
+};
+
+TEST(RedisStore, AConnectThatIsNeverAnsweredFailsEveryCallWithinItsBound) {
+  SilentListener silent;
+  auto options = options_for(silent.port());
+  options.connect_timeout = 300ms;
+  // Every call after an attempt has timed out starts the next one, none waited for.
+  options.reconnect_interval = 0ms;
+  qf::test::LogCapture log;
+  RedisStore store(options);
+  IoThread io;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(get(io, store, "k").status, LookupStatus::error);
+    EXPECT_FALSE(put(io, store, "k", "v"));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(store.errors(), 20u);
+  // The first call waited for the worker's first attempt, and said so.
+  EXPECT_TRUE(log.contains("GET: still connecting after 250 ms")) << ::testing::PrintToString(log.lines());
+}
+
 TEST(RedisStore, AuthenticatesAndSelectsTheDatabase) {
   RedisServer server({"--requirepass", "s3cret", "--user", "alice", "on", ">pw", "~*", "&*", "+@all"});
   REQUIRE_SERVER(server);
