@@ -147,6 +147,7 @@ boost::asio::awaitable<void> RedisConnection::attempt() {
       reason = co_await handshake(link, deadline);
       if (reason.empty() && link->is_open()) {
         link->mark_ready();
+        down_reason_.clear();
       } else {
         if (reason.empty()) reason = link->close_reason();
         link->close(reason);
