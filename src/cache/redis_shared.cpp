@@ -5,9 +5,11 @@
 namespace qf::cache {
 namespace {
 
-constexpr std::string_view kFailing =
-    "Redis cache at {}:{} failing: {} ({} errors so far; requests go on without the cache, next report in a minute at "
-    "the earliest)";
+// The same line, target and cadence as the other stores' failures.
+constexpr std::string_view kTarget = "quillfen::cache";
+constexpr std::string_view kStoreFailed = "{} cache store failed, skipping the cache: {}";
+constexpr std::string_view kCause = "{} (Redis at {}:{}, {} errors so far)";
+constexpr std::string_view kBackend = "redis";
 
 constexpr std::chrono::minutes kLogInterval{1};
 
@@ -21,7 +23,7 @@ void RedisShared::failed(std::string_view reason) {
   const auto next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLogInterval).count();
   // Of several threads failing at once, one reports.
   if (!quiet_until_.compare_exchange_strong(quiet_until, next, std::memory_order_relaxed)) return;
-  log::warn(log::kServer, kFailing, options_.host, options_.port, reason, count);
+  log::warn(kTarget, kStoreFailed, kBackend, fmt::format(kCause, reason, options_.host, options_.port, count));
 }
 
 }  // namespace qf::cache

@@ -340,13 +340,16 @@ TEST(RedisStore, LogsOnceAMinuteAndNeverKeysOrValues) {
   EXPECT_EQ(store.errors(), 60u);
   std::vector<std::string> reports;
   for (const auto& line : log.lines()) {
-    if (line.find("Redis cache at 127.0.0.1:" + std::to_string(server.port())) != std::string::npos) {
+    if (line.find("redis cache store failed, skipping the cache: ") != std::string::npos) {
       reports.push_back(line);
     }
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
   ASSERT_EQ(reports.size(), 1u) << ::testing::PrintToString(log.lines());
-  EXPECT_TRUE(reports[0].starts_with("WARN ")) << reports[0];
+  EXPECT_TRUE(reports[0].starts_with("WARN quillfen::cache: ")) << reports[0];
+  EXPECT_NE(reports[0].find("(Redis at 127.0.0.1:" + std::to_string(server.port()) + ", 1 errors so far)"),
+            std::string::npos)
+      << reports[0];
 }
 
 // A store destroyed while the loop goes on (a configuration reload) has its
