@@ -290,6 +290,60 @@ TEST(RedisStore, AConnectThatIsNeverAnsweredFailsEveryCallWithinItsBound) {
   EXPECT_TRUE(log.contains("GET: still connecting after 250 ms")) << ::testing::PrintToString(log.lines());
 }
 
+// A server that accepts connections and never answers: each accepted
+// connection is one connect attempt of the store.
+class MuteServer {
+ public:
+  MuteServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 64);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~MuteServer() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+  // Connections made so far (the kernel completes them without accept).
+  int connections() {
+    int count = 0;
+    while (true) {
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) break;
+      ::close(client);
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(RedisStore, OneConnectAttemptPerIntervalHoweverManyCalls) {
+  MuteServer mute;
+  auto options = options_for(mute.port());
+  options.connect_timeout = 100ms;
+  options.reconnect_interval = 1h;
+  RedisStore store(options);
+  IoThread first;
+  IoThread second;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(get(first, store, "k").status, LookupStatus::error);
+    EXPECT_FALSE(put(second, store, "k", "v"));
+  }
+  // Give the attempts' time-outs a moment to pass, then count: one per worker loop.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(get(first, store, "k").status, LookupStatus::error);
+  EXPECT_EQ(mute.connections(), 2);
+  EXPECT_EQ(store.errors(), 41u);
+}
+
 TEST(RedisStore, AuthenticatesAndSelectsTheDatabase) {
   RedisServer server({"--requirepass", "s3cret", "--user", "alice", "on", ">pw", "~*", "&*", "+@all"});
   REQUIRE_SERVER(server);
