@@ -25,9 +25,10 @@
 #          at -O0 (a third less compile time than -O1; the suites run in
 #          seconds either way), the suites with the system's own logic and I/O:
 #          intent stats metrics http upstream pool ollama anthropic proxy
-#          faults image (the Ollama and Messages translations read client
-#          input; their libraries are part of proxy's build anyway, so only
-#          their table tests are added).
+#          faults image cache (the Ollama and Messages translations read
+#          client input; their libraries are part of proxy's build anyway,
+#          so only their table tests are added; cache: hiredis's callbacks
+#          and the contexts it frees, the stored answers' framing).
 #          (app only starts the binary as a child process; error is a few
 #          value checks; types, config and log are fuzzed with the same
 #          sanitizers below: these stay in the plain pass.)
@@ -52,7 +53,7 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${QF_FUZZ_SECONDS:-6}
-asan_suites="intent stats metrics http upstream pool ollama anthropic proxy faults image"
+asan_suites="intent stats metrics http upstream pool ollama anthropic proxy faults image cache"
 tsan_suites="http upstream metrics pool"
 # auth and sse_tap link the proxy library, which would be built a third
 # time (clang, ASan, libFuzzer: five minutes on two cores); their code runs
@@ -72,6 +73,17 @@ install_clang() {
     echo "test: installing ${missing[*]}"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# The cache suite runs a real Redis on a loopback port; only tests need it.
+install_redis() {
+  if ! dpkg-query -W -f='${Status}' redis-server 2>/dev/null | grep -q 'install ok installed'; then
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    echo "test: installing redis-server"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends redis-server
   fi
 }
 
@@ -101,6 +113,10 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 # Seconds per stage, for keeping an eye on the total.
 stage_done() { echo "test: stage $1 done after ${SECONDS}s in total"; }
+
+if [[ ${QF_TEST_PLAIN:-1} == 1 || ${QF_TEST_ASAN:-1} == 1 || ${QF_TEST_TSAN:-1} == 1 ]]; then
+  install_redis
+fi
 
 if [[ ${QF_TEST_PLAIN:-1} == 1 ]]; then
   cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUILLFEN_BUILD_TESTS=ON >/dev/null
