@@ -99,8 +99,8 @@ struct ChoiceParts {
 };
 
 void merge_delta(const JsonObject& delta, ChoiceParts& parts) {
-  if (const auto* role = string_of(types::member(JsonValue{delta}, "role"))) parts.role = *role;
   const JsonValue wrapped{delta};
+  if (const auto* role = string_of(types::member(wrapped, "role"))) parts.role = *role;
   if (const auto* content = string_of(types::member(wrapped, "content"))) {
     if (!parts.content) parts.content.emplace();
     *parts.content += *content;
