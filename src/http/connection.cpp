@@ -163,6 +163,15 @@ asio::awaitable<BodyPiece> next_guarded(BodyStream& stream) {
   co_return BodyPiece::failure();
 }
 
+void log_connection_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::debug(log::kServer, kConnectionFailed, e.what());
+  } catch (...) {
+  }
+}
+
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const RouterSlot> routes,
                                        std::size_t http2_body_budget) {
   try {
@@ -180,7 +189,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
       stream.expires_never();
       co_await serve_http2(stream.release_socket(), std::move(buffer), std::move(routes), http2_body_budget);
     } else {
-      co_await serve_http1(std::move(stream), std::move(buffer), std::move(routes));
+      start_http1(std::move(stream), std::move(buffer), std::move(routes));
     }
   } catch (const std::exception& e) {
     log::debug(log::kServer, kConnectionFailed, e.what());

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <thread>
 
@@ -82,11 +83,15 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
                                               std::shared_ptr<const RouterSlot> routes,
                                               std::size_t http2_body_budget = kHttp2BodyBudget);
 
-boost::asio::awaitable<void> serve_http1(TimedSocket stream, ReadBuffer buffer,
-                                         std::shared_ptr<const RouterSlot> routes);
+// Serves the connection with HTTP/1.1 on a coroutine of its own, which owns
+// everything the connection holds (so nothing of the caller's waits with it).
+void start_http1(TimedSocket stream, ReadBuffer buffer, std::shared_ptr<const RouterSlot> routes);
 // `buffer` holds every byte read so far, the client preface included.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, ReadBuffer buffer,
                                          std::shared_ptr<const RouterSlot> routes, std::size_t body_budget);
+
+// A connection ended by an exception (logged at debug level).
+void log_connection_failure(std::exception_ptr failure);
 
 // The router's answer; a handler's exception becomes a 500 answer.
 boost::asio::awaitable<Response> dispatch_guarded(const Router& router, Request& request);

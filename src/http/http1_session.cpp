@@ -6,10 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -17,17 +14,15 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/optional/optional.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <variant>
 
 #include "http/connection.hpp"
+#include "http/peer_watch.hpp"
 #include "http/worker_state.hpp"
 #include "http/write_at_once.hpp"
 #include "log/logging.hpp"
@@ -38,7 +33,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
@@ -209,132 +203,6 @@ std::size_t hex_digits(std::uint64_t n) {
 // RFC 9110: these answers carry no content, so no body and no framing.
 bool carries_content(unsigned status) { return status != 204 && status != 304; }
 
-asio::awaitable<void> wait_until_cancelled() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await timer.async_wait(kUseTuple);
-}
-
-// Whether the client has stopped sending: the end of its data has arrived.
-bool peer_done_sending(tcp::socket& socket) {
-  char byte;
-  return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
-// When the end of a client's data has arrived, it has either closed the
-// connection or only stopped sending (a half-close) and still reads: the two
-// look the same until something is written. The connection then counts the
-// client as gone only on an error: a reset, such as the one a written answer
-// meets when the client has closed.
-enum class EndOfData {
-  Stopped,  // the client stopped sending and still reads its answer
-  Gone,     // the client left
-};
-
-// Completes when the client left: the connection was reset, or its data
-// ended while `end_of_data` says that means leaving. A client that sends more
-// bytes (a pipelined request) is still there, so the watch then only waits to
-// be cancelled. It is armed only once the watched work has had its turn and
-// is still waiting: work that finishes at once costs no system call, and the
-// peeking receive needs no change of the socket's epoll registration, which a
-// plain readiness wait would make every time. `done_sending` is set when the
-// client's data ended and it is taken to still read.
-asio::awaitable<void> watch_peer_close(tcp::socket& socket, EndOfData end_of_data, bool& done_sending) {
-  // Cancelled as a rule, not as a failure: no exception on the way out.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return;
-  if (!done_sending) {
-    char byte;
-    auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, kUseTuple);
-    // The watched work may have ended while the receive completed (a client
-    // sends its next request as soon as it has the answer).
-    if ((ec && ec != asio::error::eof) || state.cancelled() != asio::cancellation_type::none) co_return;
-    if (!ec && n > 0) {
-      co_await wait_until_cancelled();
-      co_return;
-    }
-    if (end_of_data == EndOfData::Gone) co_return;
-    done_sending = true;
-  }
-  // Past the end of the data, only an error or a hang-up wakes this wait.
-  co_await socket.async_wait(tcp::socket::wait_error, kUseTuple);
-}
-
-// The same watch for a handler, without a coroutine of its own: callbacks on
-// the socket that emit `stop` when the client left. A handler waiting on an
-// upstream then holds one spawned frame instead of a parallel group of two
-// (and their frames) per request. The state is shared with the callbacks,
-// which may run after the session moved on: they look at `finished` first.
-class HandlerWatch : public std::enable_shared_from_this<HandlerWatch> {
- public:
-  HandlerWatch(tcp::socket& socket, bool done_sending) : socket_(socket), done_sending_(done_sending) {}
-
-  asio::cancellation_signal& stop() { return stop_; }
-  bool gone() const { return gone_; }
-  bool done_sending() const { return done_sending_; }
-
-  // Arms the watch unless the handler already finished (it was posted, so
-  // the handler has had its first turn: work that ends at once costs no
-  // system call).
-  void arm() {
-    if (finished_) return;
-    armed_ = true;
-    if (done_sending_) {
-      wait_for_error();
-      return;
-    }
-    socket_.async_receive(asio::buffer(&byte_, 1), tcp::socket::message_peek,
-                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                            self->on_peek(ec, n);
-                          });
-  }
-
-  // The handler finished: a pending wait is cancelled (its callback then
-  // finds the watch finished).
-  void finish() {
-    finished_ = true;
-    if (!armed_) return;
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-  }
-
- private:
-  void on_peek(boost::system::error_code ec, std::size_t n) {
-    if (finished_ || ec == asio::error::operation_aborted) return;
-    if (ec && ec != asio::error::eof) {
-      leave();
-      return;
-    }
-    // More bytes (a pipelined request): the client is still there.
-    if (!ec && n > 0) return;
-    // The client's data ended: it may only have stopped sending.
-    done_sending_ = true;
-    wait_for_error();
-  }
-
-  // Past the end of the data, only an error or a hang-up wakes this wait.
-  void wait_for_error() {
-    socket_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](boost::system::error_code ec) {
-      if (self->finished_ || ec == asio::error::operation_aborted) return;
-      self->leave();
-    });
-  }
-
-  void leave() {
-    gone_ = true;
-    stop_.emit(asio::cancellation_type::terminal);
-  }
-
-  tcp::socket& socket_;
-  asio::cancellation_signal stop_;
-  char byte_ = 0;
-  bool done_sending_;
-  bool armed_ = false;
-  bool finished_ = false;
-  bool gone_ = false;
-};
-
 // The answer's head, serialized directly: Beast's serializer walks nested
 // buffer sequences and cost more than the rest of writing a small answer.
 // Handler header names go out in lower case; framing and connection headers
@@ -379,6 +247,15 @@ class Session {
     boost::system::error_code ignored;
     stream_.socket().non_blocking(true, ignored);
   }
+
+  ~Session() {
+    if (watch_) watch_->finish();
+  }
+
+  // Stops the connection's work in progress (the handler, or the relay of
+  // a streamed answer): run() is spawned with this bound as its slot.
+  asio::cancellation_slot stop_slot() { return stop_.slot(); }
+  auto executor() { return stream_.get_executor(); }
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -441,27 +318,28 @@ class Session {
   // Handles and answers one request, counted in flight meanwhile. The router
   // it went through (holding the handlers' state) is kept until the answer
   // is out. While the service drains, the answer closes the connection.
+  // The client's leaving is watched once for the whole exchange, from the
+  // handler's first wait to the answer's end.
   asio::awaitable<bool> answer(Request& request, bool& close) {
     InFlight in_flight;
     const auto router = routes_->load();
-    auto response = co_await run_handler(*router, request);
-    if (!response) co_return false;
-    close = close || worker_draining();
-    co_return co_await write_response(std::move(*response), close, request.method == kHead);
+    watch_ = std::make_shared<PeerWatch>(stream_.socket(), stop_, done_sending_);
+    watch_->arm_later();
+    auto response = co_await dispatch_guarded(*router, request);
+    // The client left first: the handler was cancelled, nobody reads its answer.
+    bool written = false;
+    if (!watch_->gone()) {
+      close = close || worker_draining();
+      written = co_await write_response(std::move(response), close, request.method == kHead);
+    }
+    end_watch();
+    co_return written;
   }
 
-  // The handler's answer, or nothing when the client left first (the handler
-  // was then cancelled). A client whose data ends here may only have stopped
-  // sending: it gets its answer.
-  asio::awaitable<std::optional<Response>> run_handler(const Router& router, Request& request) {
-    auto watch = std::make_shared<HandlerWatch>(stream_.socket(), done_sending_);
-    asio::post(stream_.get_executor(), [watch] { watch->arm(); });
-    auto response = co_await asio::co_spawn(stream_.get_executor(), dispatch_guarded(router, request),
-                                            asio::bind_cancellation_slot(watch->stop().slot(), asio::use_awaitable));
-    watch->finish();
-    done_sending_ = watch->done_sending();
-    if (watch->gone()) co_return std::nullopt;
-    co_return response;
+  void end_watch() {
+    watch_->finish();
+    done_sending_ = watch_->done_sending();
+    watch_.reset();
   }
 
   // Keep-alive: nothing arrives within the idle time-out, or the client
@@ -619,17 +497,23 @@ class Session {
     co_return co_await write_stream(std::move(head), std::move(response.stream));
   }
 
-  // The client's leaving is watched once for the whole stream: a watch per
-  // piece would cost a few coroutine frames and a system call per event. A
-  // client whose data had ended before its answer began only stopped
-  // sending; one whose data ends while the answer streams has left. A
-  // shutdown's cut ends the stream like a failure of its producer.
+  // The client leaving (the exchange's watch) and a shutdown's cut both
+  // stop the relay through the connection's signal: no coroutine waits on
+  // either per stream. A cut ends the stream like a failure of its producer.
   asio::awaitable<bool> write_stream(std::string head, std::unique_ptr<BodyStream> body) {
-    if (!done_sending_) done_sending_ = peer_done_sending(stream_.socket());
-    auto outcome = co_await (relay(std::move(head), *body) ||
-                             watch_peer_close(stream_.socket(), EndOfData::Gone, done_sending_) || wait_for_cut());
-    if (outcome.index() == 2) body->cut();
-    co_return outcome.index() == 0 && std::get<0>(outcome);
+    CutHook cut(stop_);
+    bool ended = false;
+    if (!cut.cut()) {
+      watch_->streaming();
+      try {
+        ended = co_await relay(std::move(head), *body);
+      } catch (...) {
+        // Stopped: the operations of a cancelled connection throw once it
+        // goes on past the one that was cancelled.
+      }
+    }
+    if (cut.cut() && !ended) body->cut();
+    co_return ended;
   }
 
   // The next pieces are pulled only once the previous ones are in the
@@ -700,14 +584,27 @@ class Session {
   BodyMemory body_memory_;
   // The end of the client's data has arrived; it still reads its answers.
   bool done_sending_ = false;
+  asio::cancellation_signal stop_;
+  std::shared_ptr<PeerWatch> watch_;
+};
+
+// The spawned session's completion handler, and its owner: the session (and
+// the signal bound as the coroutine's cancellation slot) outlives every use
+// Asio makes of them, up to the call that ends the coroutine.
+struct SessionEnd {
+  std::unique_ptr<Session> session;
+  void operator()(std::exception_ptr failure) const {
+    if (failure) log_connection_failure(failure);
+  }
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(TimedSocket stream, ReadBuffer buffer,
-                                  std::shared_ptr<const RouterSlot> routes) {
-  Session session(std::move(stream), std::move(buffer), std::move(routes));
-  co_await session.run();
+void start_http1(TimedSocket stream, ReadBuffer buffer, std::shared_ptr<const RouterSlot> routes) {
+  auto session = std::make_unique<Session>(std::move(stream), std::move(buffer), std::move(routes));
+  auto& served = *session;
+  asio::co_spawn(served.executor(), served.run(),
+                 asio::bind_cancellation_slot(served.stop_slot(), SessionEnd{std::move(session)}));
 }
 
 }  // namespace qf::net::detail

@@ -6,6 +6,7 @@
 // writer (the worker's thread) and is only read elsewhere.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -15,6 +16,30 @@
 #include <optional>
 
 namespace qf::net::detail {
+
+class WorkerState;
+
+// A streamed answer that a shutdown's cut may end, linked into its worker's
+// list for its lifetime: the cut emits `stop` (terminal) into the answer's
+// work, with no coroutine waiting on the cut per stream.
+class CutHook {
+ public:
+  explicit CutHook(boost::asio::cancellation_signal& stop);
+  ~CutHook();
+  CutHook(const CutHook&) = delete;
+  CutHook& operator=(const CutHook&) = delete;
+
+  // The worker cut its streams (perhaps before this one began).
+  bool cut() const { return cut_; }
+
+ private:
+  friend class WorkerState;
+  WorkerState* worker_;
+  CutHook* prev_ = nullptr;
+  CutHook* next_ = nullptr;
+  boost::asio::cancellation_signal& stop_;
+  bool cut_ = false;
+};
 
 class WorkerState {
  public:
@@ -44,16 +69,20 @@ class WorkerState {
   bool draining() const { return draining_; }
   void start_draining() { draining_ = true; }
 
-  // Ends every streamed answer still running: each one's wait_for_cut() completes.
+  // Ends every streamed answer still running: each one's wait_for_cut()
+  // completes, and each CutHook's signal is emitted.
   void cut();
+  bool was_cut() const { return cut_; }
   // Completes when cut() is called (or when the caller is cancelled).
   boost::asio::awaitable<void> wait_for_cut();
 
  private:
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::uint64_t> started_{0};
+  friend class CutHook;
   bool draining_ = false;
   bool cut_ = false;
+  CutHook* hooks_ = nullptr;
   std::optional<boost::asio::steady_timer> cut_signal_;
 };
 

@@ -1,0 +1,64 @@
+#pragma once
+// Internal to the HTTP/1.1 connection: notices a client leaving while its
+// request is handled and its answer streams, and stops the connection's work
+// then. One watch per exchange, armed once: a pair of socket callbacks, no
+// coroutine frame of its own, and one peeking receive for the whole exchange
+// (none when the handler answers at once).
+//
+// When the end of a client's data has arrived, it has either closed the
+// connection or only stopped sending (a half-close) and still reads: the two
+// look the same until something is written. While the handler runs, and when
+// the data had ended before the answer began streaming, the client is taken
+// to still read: it counts as gone only on an error (a reset, such as the one
+// a written answer meets when the client has closed). Once the answer
+// streams, the end of its data means the client left.
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+namespace qf::net::detail {
+
+class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
+ public:
+  // `stop` is emitted (terminal) when the client left; it belongs to the
+  // connection, which calls finish() before it goes. `done_sending`: the end
+  // of the client's data was seen on an earlier exchange.
+  PeerWatch(boost::asio::ip::tcp::socket& socket, boost::asio::cancellation_signal& stop, bool done_sending)
+      : socket_(socket), stop_(stop), done_sending_(done_sending) {}
+
+  // Arms the watch once the caller has had its turn: work that finishes
+  // without waiting costs no system call.
+  void arm_later();
+
+  // The answer streams from now on (see above).
+  void streaming();
+
+  // The exchange is over: a pending wait is cancelled, and its callback (or
+  // one already queued) finds the watch finished. Idempotent.
+  void finish();
+
+  bool gone() const { return gone_; }
+  bool done_sending() const { return done_sending_; }
+
+ private:
+  void arm();
+  void on_peek(boost::system::error_code ec, std::size_t n);
+  void wait_for_error();
+  void leave();
+
+  boost::asio::ip::tcp::socket& socket_;
+  boost::asio::cancellation_signal& stop_;
+  char byte_ = 0;
+  bool done_sending_;
+  bool streaming_ = false;
+  bool armed_ = false;
+  bool finished_ = false;
+  bool gone_ = false;
+};
+
+// Whether the end of the client's data has arrived, asked of the socket now.
+bool peer_done_sending(boost::asio::ip::tcp::socket& socket);
+
+}  // namespace qf::net::detail
