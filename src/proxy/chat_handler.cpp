@@ -130,6 +130,22 @@ Expected<ChatIntake, net::Response> accept_chat(const AppState& state, net::Requ
   return intake;
 }
 
+// The route's call for an accepted request, made here and awaited once by
+// the handler: each await in a coroutine keeps room for its result (and its
+// arguments' temporaries) in the frame for as long as the frame lives.
+awaitable<Expected<net::Response, Error>> route_call(AppStatePtr state, ChatIntake& chat, RequestTrace& trace) {
+  if (chat.bypass && !chat.streamed) return upstream_passthrough(state, chat.request, chat.authorization, trace);
+  if (chat.streamed) {
+    return stream_chat_completions(std::move(state), std::move(chat.request), chat.authorization,
+                                   std::move(chat.decision), trace);
+  }
+  // The call is awaited after this function returns: nothing it refers to
+  // may be a temporary of this function (its default remote leg would be).
+  static const RemoteLeg no_remote_leg;
+  return route_non_stream(std::move(state), chat.request, chat.authorization, chat.profile, chat.decision, trace,
+                          no_remote_leg);
+}
+
 }  // namespace
 
 awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Request& http_request) {
@@ -142,28 +158,10 @@ awaitable<net::Response> chat_completions_handler(AppStatePtr state, net::Reques
       co_return std::move(*hit);
     }
   }
-  const auto executor = co_await boost::asio::this_coro::executor;
-
-  // The three paths are awaited here rather than through a helper
-  // coroutine: each nested coroutine is one more frame held while the
-  // upstream answers.
-  if (chat.bypass && !chat.streamed) {
-    co_await shrink_chat_images(*state, chat.request, nullptr);
-    co_return chat.cache.finish(
-        answer_of(co_await upstream_passthrough(state, chat.request, chat.authorization, trace), trace), executor);
-  }
-  co_await shrink_chat_images(*state, chat.request, &chat.decision);
-  if (chat.streamed) {
-    co_return chat.cache.finish(answer_of(co_await stream_chat_completions(state, std::move(chat.request),
-                                                                           chat.authorization,
-                                                                           std::move(chat.decision), trace),
-                                          trace),
-                                executor);
-  }
-  co_return chat.cache.finish(answer_of(co_await route_non_stream(state, chat.request, chat.authorization,
-                                                                  chat.profile, chat.decision, trace),
-                                        trace),
-                              executor);
+  // A request that bypasses routing has no decision to keep in step.
+  co_await shrink_chat_images(*state, chat.request, chat.bypass && !chat.streamed ? nullptr : &chat.decision);
+  auto result = co_await route_call(state, chat, trace);
+  co_return chat.cache.finish(answer_of(std::move(result), trace), co_await boost::asio::this_coro::executor);
 }
 
 }  // namespace qf

@@ -189,7 +189,6 @@ boost::asio::awaitable<Expected<std::unique_ptr<client::Response>, client::Failu
 struct StreamStart {
   StreamContext context;
   std::optional<UpstreamSelection> selection;
-  client::Request outgoing;
   std::uint64_t estimate = 0;
   bool may_fail_over = false;
 };
@@ -217,7 +216,8 @@ StreamContext stream_context(const Config& config, types::ChatCompletionRequest&
   return context;
 }
 
-void prepare_stream(const AppState& state, types::ChatCompletionRequest& request, StreamStart& start) {
+// The first call's request.
+client::Request prepare_stream(const AppState& state, types::ChatCompletionRequest& request, StreamStart& start) {
   const Config& config = state.config;
   auto& context = start.context;
   // Counted before any call, whatever follows.
@@ -244,9 +244,25 @@ void prepare_stream(const AppState& state, types::ChatCompletionRequest& request
   // A model with fallbacks keeps it until an upstream answered.
   start.may_fail_over = !context.local_target && has_fallbacks(state, context.model_name);
   if (!context.local_target && !start.may_fail_over) std::vector<types::ChatMessage>().swap(request.messages);
-  start.outgoing = context.local_target ? local_chat_request(config, std::move(body))
-                                        : remote_chat_request(*start.selection, context.authorization, std::move(body));
-  start.outgoing.receive_buffer = kStreamReceiveBuffer;
+  auto outgoing = context.local_target ? local_chat_request(config, std::move(body))
+                                      : remote_chat_request(*start.selection, context.authorization, std::move(body));
+  outgoing.receive_buffer = kStreamReceiveBuffer;
+  return outgoing;
+}
+
+// The first call, built and chosen here and awaited once by the route: its
+// request is never kept in the route's frame, nor the result of a second
+// await. `answered_model` and `answered_locally` as for send_remote_stream.
+boost::asio::awaitable<Expected<std::unique_ptr<client::Response>, client::Failure>> first_call(
+    const AppState& state, types::ChatCompletionRequest& request, StreamStart& start, std::string& answered_model,
+    bool& answered_locally, RequestTrace& trace) {
+  auto outgoing = prepare_stream(state, request, start);
+  if (start.context.local_target) return send_local(state, std::move(outgoing), trace);
+  if (start.may_fail_over) {
+    return send_remote_stream(state, start.context, request, std::move(outgoing), start.selection, answered_model,
+                              answered_locally, trace);
+  }
+  return state.http_client->send(std::move(outgoing));
 }
 
 // A streamed answer on its way to the client: logged when it is an error,
@@ -299,22 +315,13 @@ boost::asio::awaitable<Expected<net::Response, Error>> stream_chat_completions(
       stream_context(state->config, request, std::move(authorization), decision, trace, std::move(remote_leg));
   auto& context = start.context;
   if (!context.local_target && context.remote_leg) co_return co_await context.remote_leg();
-  prepare_stream(*state, request, start);
 
-  const auto began = std::chrono::steady_clock::now();
-  const auto send_start = TraceClock::now();
   std::string answered_model;
   bool answered_locally = false;
-  // Not one conditional expression over two awaits: g++ 12 loses its result.
-  Expected<std::unique_ptr<client::Response>, client::Failure> sent{nullptr};
-  if (context.local_target) {
-    sent = co_await send_local(*state, std::move(start.outgoing), trace);
-  } else if (start.may_fail_over) {
-    sent = co_await send_remote_stream(*state, context, request, std::move(start.outgoing), start.selection,
-                                       answered_model, answered_locally, trace);
-  } else {
-    sent = co_await state->http_client->send(std::move(start.outgoing));
-  }
+  auto call = first_call(*state, request, start, answered_model, answered_locally, trace);
+  const auto began = std::chrono::steady_clock::now();
+  const auto send_start = TraceClock::now();
+  auto sent = co_await std::move(call);
   trace.waited(send_start);
   if (!context.local_target && !start.may_fail_over) {
     trace.upstream_reached(start.selection->url, !sent && sent.error().connect);
