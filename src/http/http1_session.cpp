@@ -343,11 +343,14 @@ class Session {
   }
 
   // Keep-alive: nothing arrives within the idle time-out, or the client
-  // closes, and the connection ends quietly.
+  // closes, and the connection ends quietly. The next request has rarely
+  // come by the time the answer is out, so one asynchronous read waits for
+  // it: a receive that finds nothing, then the one that finds the request
+  // (a readiness wait would also change the socket's epoll registration).
   asio::awaitable<bool> wait_for_request() {
     if (buffer_.size() > 0) co_return true;
     stream_.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await read_at_once(stream_.socket(), buffer_.prepare(kHeadRead));
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kHeadRead), kUseTuple);
     if (ec) co_return false;
     buffer_.commit(n);
     co_return true;

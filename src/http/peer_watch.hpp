@@ -14,11 +14,47 @@
 // streams, the end of its data means the client left.
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <memory>
 
 namespace qf::net::detail {
+
+class PeerWatch;
+
+// How long an exchange runs before its client is watched. Most exchanges end
+// within milliseconds (a call to a near upstream, a cached answer, a
+// refusal): a watch armed for each would cost a system call and two handlers
+// for nothing, while an exchange worth stopping early (a model generating
+// for seconds) hardly runs longer for being noticed this much later.
+inline constexpr auto kWatchDelay = std::chrono::milliseconds(50);
+
+// Arms the watches of one worker loop's exchanges once they have lasted
+// kWatchDelay, oldest first: one timer per loop, running only while some
+// exchange waits to be watched. Used on the loop's own thread only.
+class WatchSweep {
+ public:
+  explicit WatchSweep(boost::asio::io_context& context) : timer_(context) {}
+  // Leaves the watches still waiting unlinked (the loop has stopped).
+  ~WatchSweep();
+  WatchSweep(const WatchSweep&) = delete;
+  WatchSweep& operator=(const WatchSweep&) = delete;
+
+  void add(PeerWatch& watch);
+  void remove(PeerWatch& watch);
+
+ private:
+  void start(std::chrono::steady_clock::time_point when);
+  void on_timer();
+
+  boost::asio::steady_timer timer_;
+  PeerWatch* head_ = nullptr;
+  PeerWatch* tail_ = nullptr;
+  bool running_ = false;
+};
 
 class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
  public:
@@ -28,9 +64,11 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   PeerWatch(boost::asio::ip::tcp::socket& socket, boost::asio::cancellation_signal& stop, bool done_sending)
       : socket_(socket), stop_(stop), done_sending_(done_sending) {}
 
-  // Arms the watch once the caller has had its turn: work that finishes
-  // without waiting costs no system call.
+  // Arms the watch once the exchange has lasted kWatchDelay (on a loop that
+  // is no worker's, once the caller has had its turn).
   void arm_later();
+
+  ~PeerWatch();
 
   // The answer streams from now on (see above).
   void streaming();
@@ -47,6 +85,12 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   void on_peek(boost::system::error_code ec, std::size_t n);
   void wait_for_error();
   void leave();
+
+  friend class WatchSweep;
+  WatchSweep* sweep_ = nullptr;  // set while linked, waiting to be armed
+  PeerWatch* sweep_prev_ = nullptr;
+  PeerWatch* sweep_next_ = nullptr;
+  std::chrono::steady_clock::time_point since_;
 
   boost::asio::ip::tcp::socket& socket_;
   boost::asio::cancellation_signal& stop_;

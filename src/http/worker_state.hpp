@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "http/peer_watch.hpp"
+
 namespace qf::net::detail {
 
 class WorkerState;
@@ -46,12 +48,20 @@ class WorkerState {
   // The cut signal never expires: waiters share it, and only cut() wakes them.
   explicit WorkerState(boost::asio::io_context& context) {
     cut_signal_.emplace(context, boost::asio::steady_timer::time_point::max());
+    watch_sweep_.emplace(context);
   }
 
   // The state outlives its event loop (requests torn down with the loop
-  // still count themselves out), but its timer must go first: call this
+  // still count themselves out), but its timers must go first: call this
   // once the loop has stopped, before it is destroyed.
-  void release_signal() { cut_signal_.reset(); }
+  void release_signal() {
+    cut_signal_.reset();
+    watch_sweep_.reset();
+  }
+
+  // Arms the client watches of this worker's exchanges that last; null once
+  // the loop has stopped.
+  WatchSweep* watch_sweep() { return watch_sweep_ ? &*watch_sweep_ : nullptr; }
 
   // Requests being handled or answered on this worker; read from any thread.
   std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
@@ -84,6 +94,7 @@ class WorkerState {
   bool cut_ = false;
   CutHook* hooks_ = nullptr;
   std::optional<boost::asio::steady_timer> cut_signal_;
+  std::optional<WatchSweep> watch_sweep_;
 };
 
 // The state of the worker whose thread this is, or nullptr on a thread that

@@ -1,8 +1,9 @@
 #pragma once
-// A write (and a read) that does not go round the event loop when the
-// socket takes (or holds) the bytes at once. Asio posts the completion of an operation that finished at once, so
-// the coroutine would go on only after another reactor turn (an epoll_wait);
-// a small answer or request almost always fits the socket's buffer.
+// A write that does not go round the event loop when the socket takes the
+// bytes at once. Asio posts the completion of an operation that finished at
+// once, so the coroutine would go on only after another reactor turn (an
+// epoll_wait); a small answer or request almost always fits the socket's
+// buffer.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -33,24 +34,6 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write
   auto [later_ec, later] =
       co_await boost::asio::async_write(stream, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
   co_return std::tuple(later_ec, now + later);
-}
-
-// Reads what the socket holds now, else waits until it can be read and
-// reads then. Like an asynchronous read, one receive that finds nothing
-// comes first; unlike it, a read that finds bytes completes without a trip
-// through the event loop. The socket must be in non-blocking mode. Closing
-// the socket (a deadline) ends the wait with an error.
-template <class MutableBuffers>
-boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_at_once(
-    boost::asio::ip::tcp::socket& socket, const MutableBuffers& buffers) {
-  for (;;) {
-    boost::system::error_code ec;
-    const std::size_t n = socket.read_some(buffers, ec);
-    if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) co_return std::tuple(ec, n);
-    auto [wait_ec] = co_await socket.async_wait(boost::asio::socket_base::wait_read,
-                                                boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (wait_ec) co_return std::tuple(wait_ec, std::size_t{0});
-  }
 }
 
 }  // namespace qf::net
