@@ -9,14 +9,17 @@ constexpr std::string_view kStoreFailed = "{} cache store failed, skipping the c
 
 }  // namespace
 
-void FailureLog::failed(std::string_view backend, std::string_view cause) {
+bool FailureLog::due() {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
   auto last = last_ns_.load(std::memory_order_relaxed);
   const std::int64_t interval = std::chrono::nanoseconds(kInterval).count();
-  if (last != INT64_MIN && now - last < interval) return;
-  if (!last_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  if (last != INT64_MIN && now - last < interval) return false;
+  return last_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed);
+}
+
+void FailureLog::write(std::string_view backend, std::string_view cause) {
   log::warn(kCacheTarget, fmt::runtime(kStoreFailed), backend, cause);
 }
 

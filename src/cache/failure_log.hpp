@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <string_view>
 
@@ -17,10 +18,23 @@ class FailureLog {
 
   // Logs "<backend> cache store failed, skipping the cache: <cause>" (WARN)
   // unless a line went out within the interval. `cause` never holds a key's
-  // or an answer's bytes.
-  void failed(std::string_view backend, std::string_view cause);
+  // or an answer's bytes. Any thread.
+  void failed(std::string_view backend, std::string_view cause) {
+    if (due()) write(backend, cause);
+  }
+
+  // The same, for a cause that costs a formatting to build: `cause()` runs
+  // only for the line that goes out, not for each failure the interval hides.
+  template <std::invocable Cause>
+  void failed(std::string_view backend, Cause&& cause) {
+    if (due()) write(backend, cause());
+  }
 
  private:
+  // Claims the line for this call; of several threads failing at once, one wins.
+  bool due();
+  static void write(std::string_view backend, std::string_view cause);
+
   std::atomic<std::int64_t> last_ns_{INT64_MIN};
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "cache/sigpipe_guard.hpp"
@@ -71,19 +72,24 @@ void PendingReply::complete(RedisResult result) {
   signal_.cancel();
 }
 
+void PendingReply::expire() {
+  if (result_) return;
+  result_.emplace(fault(RedisFault::Kind::timed_out, {}));
+  signal_.cancel();
+}
+
 boost::asio::awaitable<RedisResult> PendingReply::wait() {
   if (!result_) {
-    auto [ec] = co_await signal_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    // Only complete() cancels the signal, and it sets the result first.
-    if (!result_) {
-      if (ec == boost::asio::error::operation_aborted) co_return fault(RedisFault::Kind::cancelled, std::string(kCancelled));
-      co_return fault(RedisFault::Kind::timed_out, {});
-    }
+    co_await signal_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // complete() and expire() set the result before they wake the waiter:
+    // without one, the caller stopped waiting.
+    if (!result_) co_return fault(RedisFault::Kind::cancelled, std::string(kCancelled));
   }
   co_return std::move(*result_);
 }
 
-RedisLink::RedisLink(const boost::asio::any_io_executor& executor) : executor_(executor), socket_(executor) {}
+RedisLink::RedisLink(const boost::asio::any_io_executor& executor)
+    : executor_(executor), socket_(executor), deadlines_(executor) {}
 
 RedisLink::~RedisLink() {
   if (context_ != nullptr) {
@@ -149,7 +155,10 @@ std::shared_ptr<PendingReply> RedisLink::send(std::span<const std::string_view> 
                             lengths.data()) != REDIS_OK) {
     delete holder;
     pending->complete(fault(RedisFault::Kind::lost, std::string(kClosing)));
+    return pending;
   }
+  owed_.push_back(pending);
+  watch(deadline);
   return pending;
 }
 
@@ -159,8 +168,10 @@ void RedisLink::close(std::string reason) {
   redisAsyncContext* context = std::exchange(context_, nullptr);
   redisAsyncFree(context);
   // Freed later when called back from inside hiredis; the descriptor is
-  // given up now either way.
+  // given up now either way, and hiredis answers every command still owed
+  // (as lost) when it frees the context.
   if (socket_.is_open()) socket_.release();
+  stop_watching();
 }
 
 void RedisLink::on_reply(redisAsyncContext* context, void* reply, void* pending) {
@@ -170,9 +181,10 @@ void RedisLink::on_reply(redisAsyncContext* context, void* reply, void* pending)
     const auto* link = static_cast<const RedisLink*>(context->data);
     std::string reason = link != nullptr && !link->close_reason_.empty() ? link->close_reason_ : describe(context->c);
     (*holder)->complete(fault(RedisFault::Kind::lost, std::move(reason)));
-    return;
+  } else {
+    (*holder)->complete(convert(*static_cast<const redisReply*>(reply)));
   }
-  (*holder)->complete(convert(*static_cast<const redisReply*>(reply)));
+  if (auto* link = static_cast<RedisLink*>(context->data)) link->drop_answered();
 }
 
 void RedisLink::add_read(void* self) {
@@ -210,6 +222,7 @@ void RedisLink::forget_context() {
   want_read_ = false;
   want_write_ = false;
   if (socket_.is_open()) socket_.release();
+  stop_watching();
 }
 
 // A wait left armed after hiredis stopped wanting it completes harmlessly:
@@ -256,6 +269,50 @@ void RedisLink::write_now() {
   }
   writing_ = false;
   if (want_write_) arm_write();
+}
+
+void RedisLink::watch(Clock::time_point deadline) {
+  // A later deadline is picked up when the armed timer wakes.
+  if (deadline >= armed_at_) return;
+  armed_at_ = deadline;
+  // Moving the timer cancels its pending wait; that wake-up then does nothing.
+  deadlines_.expires_at(deadline);
+  deadlines_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->on_deadline();
+  });
+}
+
+void RedisLink::on_deadline() {
+  armed_at_ = Clock::time_point::max();
+  if (context_ == nullptr) return;
+  drop_answered();
+  const auto now = Clock::now();
+  auto earliest = Clock::time_point::max();
+  // Every command past its deadline fails, as each would on a timer of its own.
+  for (const auto& pending : owed_) {
+    if (pending->answered()) continue;
+    if (pending->deadline() <= now) {
+      pending->expire();
+    } else {
+      earliest = std::min(earliest, pending->deadline());
+    }
+  }
+  drop_answered();
+  if (earliest != Clock::time_point::max()) watch(earliest);
+}
+
+// Replies come in the order sent: the answered ones are at the front (a
+// timed-out one may sit behind an earlier command still owed until that one
+// is answered too).
+void RedisLink::drop_answered() {
+  while (!owed_.empty() && owed_.front()->answered()) owed_.pop_front();
+}
+
+// A closed link owes nothing more: hiredis answers whatever it still holds.
+void RedisLink::stop_watching() {
+  owed_.clear();
+  armed_at_ = Clock::time_point::max();
+  deadlines_.cancel();
 }
 
 }  // namespace qf::cache

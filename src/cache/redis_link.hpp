@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,19 +31,26 @@ namespace qf::cache {
 
 // One command's reply, awaited by the coroutine that sent it. hiredis holds a
 // reference until it calls back (with the reply, or with none when the
-// context goes away), so the waiter may give up first.
+// context goes away), so the waiter may give up first. Its deadline is
+// watched by the link, with one timer for all the link's commands.
 class PendingReply {
  public:
   PendingReply(const boost::asio::any_io_executor& executor, std::chrono::steady_clock::time_point deadline)
-      : signal_(executor, deadline) {}
+      : signal_(executor, std::chrono::steady_clock::time_point::max()), deadline_(deadline) {}
 
   void complete(RedisResult result);
+  // The deadline passed: the waiter gets a timed_out fault, unless the reply is in already.
+  void expire();
+  bool answered() const { return result_.has_value(); }
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
   // The reply, or a timed_out fault at the deadline, or cancelled when the caller is.
   boost::asio::awaitable<RedisResult> wait();
 
  private:
-  // Expires at the deadline; the reply cancels it to wake the waiter early.
+  // Only wakes the waiter (complete() and expire() cancel it): it never
+  // expires, the link's timer keeps the deadline.
   boost::asio::steady_timer signal_;
+  std::chrono::steady_clock::time_point deadline_;
   std::optional<RedisResult> result_;
 };
 
@@ -90,6 +98,16 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   void write_now();
   void forget_context();
 
+  // The command time-outs: one timer for the link, armed at the earliest
+  // deadline still owed and moved only when a command's deadline comes
+  // earlier than the armed one; a later deadline is picked up when the timer
+  // wakes. Replies come in the order sent, so the timer is set about once
+  // per time-out rather than once per command.
+  void watch(Clock::time_point deadline);
+  void on_deadline();
+  void drop_answered();
+  void stop_watching();
+
   boost::asio::any_io_executor executor_;
   redisAsyncContext* context_ = nullptr;
   boost::asio::posix::stream_descriptor socket_;
@@ -101,6 +119,10 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   bool guard_writes_ = true;
   bool ready_ = false;
   std::string close_reason_;
+  // Commands still owed a reply, in the order sent.
+  std::deque<std::shared_ptr<PendingReply>> owed_;
+  boost::asio::steady_timer deadlines_;
+  Clock::time_point armed_at_ = Clock::time_point::max();
 };
 
 }  // namespace qf::cache

@@ -5,10 +5,10 @@
 // while a loop still has a connection to close.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string_view>
 
+#include "cache/failure_log.hpp"
 #include "cache/redis_options.hpp"
 
 namespace qf::cache {
@@ -32,8 +32,9 @@ class RedisShared {
  private:
   const RedisOptions options_;
   std::atomic<std::uint64_t> errors_{0};
-  // Steady-clock time before which nothing more is logged.
-  std::atomic<std::chrono::steady_clock::rep> quiet_until_{0};
+  // Shared by every loop's connection: one line a minute for the store, not
+  // one per loop.
+  FailureLog log_;
   std::atomic<bool> retired_{false};
 };
 

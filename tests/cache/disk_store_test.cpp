@@ -13,27 +13,13 @@
 #include <string>
 
 #include "cache/disk_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qf::cache {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qf-cache-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using qf::test::TempDir;
 
 // Runs one store call to its end on a loop of its own.
 template <class T>
@@ -52,7 +38,7 @@ bool kept(DiskStore& store, std::string key, std::string value, std::chrono::sec
 }
 
 TEST(DiskStore, CreatesItsDirectoryPrivateAndServesWhatItKept) {
-  TempDir tmp;
+  TempDir tmp("qf-cache");
   const auto dir = tmp.path() / "a" / "b";
   DiskStore store({dir, 1 << 20});
   struct stat info {};
@@ -71,7 +57,7 @@ TEST(DiskStore, CreatesItsDirectoryPrivateAndServesWhatItKept) {
 }
 
 TEST(DiskStore, SecondProcessOnTheSameDirectorySeesTheEntries) {
-  TempDir tmp;
+  TempDir tmp("qf-cache");
   DiskStore first({tmp.path(), 1 << 20});
   DiskStore second({tmp.path(), 1 << 20});
   EXPECT_TRUE(kept(first, "k", "from the first", 60s));
@@ -79,7 +65,7 @@ TEST(DiskStore, SecondProcessOnTheSameDirectorySeesTheEntries) {
 }
 
 TEST(DiskStore, EntriesExpire) {
-  TempDir tmp;
+  TempDir tmp("qf-cache");
   DiskStore store({tmp.path(), 1 << 20});
   EXPECT_TRUE(kept(store, "k", "v", 1s));
   EXPECT_EQ(run(store.get("k")).status, LookupStatus::hit);
@@ -88,7 +74,7 @@ TEST(DiskStore, EntriesExpire) {
 }
 
 TEST(DiskStore, SizeBoundEvictsOldestFirst) {
-  TempDir tmp;
+  TempDir tmp("qf-cache");
   const std::string value(40'000, 'x');
   DiskStore store({tmp.path(), 100'000});
   for (const char* key : {"first", "second"}) {
@@ -104,7 +90,7 @@ TEST(DiskStore, SizeBoundEvictsOldestFirst) {
 }
 
 TEST(DiskStore, UnusableDirectoryOrDatabaseFailsOpen) {
-  TempDir tmp;
+  TempDir tmp("qf-cache");
   std::ofstream(tmp.path() / "file") << "not a directory";
   DiskStore under_file({tmp.path() / "file" / "cache", 1 << 20});
   EXPECT_EQ(run(under_file.get("k")).status, LookupStatus::error);

@@ -1,32 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "log/log_file.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qf::log {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qf-log-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qf::test::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -38,7 +26,7 @@ std::string read_file(const fs::path& p) {
 const Clock::time_point kLateEvening = sys_days{year{2025} / March / 1} + hours{23} + minutes{59};
 
 TEST(DailyFileWriter, AppendsAndRollsAtTheFirstEventAfterMidnight) {
-  TempDir dir;
+  TempDir dir("qf-log");
   auto prefix = (dir.path() / "app.log").string();
   std::ofstream(prefix + ".2025-03-01") << "earlier\n";
   {
@@ -54,14 +42,14 @@ TEST(DailyFileWriter, AppendsAndRollsAtTheFirstEventAfterMidnight) {
 }
 
 TEST(DailyFileWriter, ReportsAFileThatCannotBeOpened) {
-  TempDir dir;
+  TempDir dir("qf-log");
   auto writer = DailyFileWriter::open((dir.path() / "missing" / "app.log").string(), kLateEvening);
   ASSERT_FALSE(writer.has_value());
   EXPECT_EQ(writer.error(), "No such file or directory");
 }
 
 TEST(DailyFileWriter, DropsLinesBeyondItsCapacity) {
-  TempDir dir;
+  TempDir dir("qf-log");
   auto prefix = (dir.path() / "app.log").string();
   auto writer = DailyFileWriter::open(prefix, kLateEvening, 0);
   ASSERT_TRUE(writer.has_value());

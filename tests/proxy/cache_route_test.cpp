@@ -13,6 +13,7 @@
 #include "cache/answer_streams.hpp"
 #include "cache/disk_store.hpp"
 #include "proxy/chat_test_support.hpp"
+#include "support/temp_dir.hpp"
 #include "types/json_parse.hpp"
 #include "types/json_write.hpp"
 
@@ -54,22 +55,6 @@ class Upstream {
   FakeServer server_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qf-cache-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 Config cached(const std::string& remote, const std::filesystem::path& dir) {
   Config config = chat_config(remote, "http://127.0.0.1:9");
   config.routing.fast_local_intents.clear();
@@ -108,7 +93,7 @@ std::string content_of(const std::string& completion) {
 
 TEST(CacheRoute, MissThenHitThenBypassOnRequest) {
   Upstream upstream;
-  TempDir dir;
+  TempDir dir("qf-cache");
   RunningServer server(cached(upstream.url(), dir.path()));
   const auto first = post_chat(server, body("hello"));
   EXPECT_EQ(first.status, 200u);
@@ -141,7 +126,7 @@ TEST(CacheRoute, MissThenHitThenBypassOnRequest) {
 
 TEST(CacheRoute, CacheOffAddsNothing) {
   Upstream upstream;
-  TempDir dir;
+  TempDir dir("qf-cache");
   auto config = cached(upstream.url(), dir.path());
   config.cache.enabled = false;
   RunningServer server(config);
@@ -153,7 +138,7 @@ TEST(CacheRoute, CacheOffAddsNothing) {
 
 TEST(CacheRoute, PlainAnswerServesAStreamAndAStreamServesAPlainAnswer) {
   Upstream upstream;
-  TempDir dir;
+  TempDir dir("qf-cache");
   RunningServer server(cached(upstream.url(), dir.path()));
   const std::string stream = R"(,"stream":true,"stream_options":{"include_usage":true})";
 
@@ -178,7 +163,7 @@ TEST(CacheRoute, PlainAnswerServesAStreamAndAStreamServesAPlainAnswer) {
 
 TEST(CacheRoute, MessagesPlainAnswerServesItsStream) {
   Upstream upstream;
-  TempDir dir;
+  TempDir dir("qf-cache");
   RunningServer server(cached(upstream.url(), dir.path()));
   const std::string request = R"({"model":"gpt-x","max_tokens":50,"messages":[{"role":"user","content":"hi"}]})";
   const auto first = post_json(server.port(), kMessagesPath, request);
@@ -199,7 +184,7 @@ TEST(CacheRoute, MessagesPlainAnswerServesItsStream) {
 
 TEST(CacheRoute, NeverKeptErrorsSeveralAnswersAndProfilesWithoutCache) {
   Upstream upstream;
-  TempDir dir;
+  TempDir dir("qf-cache");
   auto config = cached(upstream.url(), dir.path());
   config.api_key_profiles.push_back({"kept", "key-kept-0001", {}, false, true});
   config.api_key_profiles.push_back({"private", "key-private-01", {}, false, false});
@@ -224,7 +209,7 @@ TEST(CacheRoute, NeverKeptErrorsSeveralAnswersAndProfilesWithoutCache) {
 
 TEST(CacheRoute, ShorterTimeToLiveOnRequest) {
   Upstream upstream;
-  TempDir dir;
+  TempDir dir("qf-cache");
   RunningServer server(cached(upstream.url(), dir.path()));
   const net::Headers short_lived{{"x-quillfen-cache-ttl", "1"}};
   EXPECT_EQ(cache_header(post_chat(server, body("brief"), short_lived)), "miss");
@@ -237,7 +222,7 @@ TEST(CacheRoute, ShorterTimeToLiveOnRequest) {
 
 TEST(CacheRoute, UnusableStoreFailsOpenAndIsCounted) {
   Upstream upstream;
-  TempDir dir;
+  TempDir dir("qf-cache");
   std::ofstream(dir.path() / "file") << "not a directory";
   RunningServer server(cached(upstream.url(), dir.path() / "file" / "cache"));
   for (int i = 0; i < 2; ++i) {
@@ -257,7 +242,7 @@ TEST(CacheRoute, UnusableStoreFailsOpenAndIsCounted) {
 
 TEST(CacheRoute, MetricsCountLookupsStoresAndWhatHitsSaved) {
   Upstream upstream;
-  TempDir dir;
+  TempDir dir("qf-cache");
   auto config = cached(upstream.url(), dir.path());
   config.pricing.models["gpt-x"] = {2.0, 10.0, std::nullopt};
   RunningServer server(config);
