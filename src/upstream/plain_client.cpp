@@ -346,8 +346,18 @@ class PlainExchange final : public Response {
   // Parses what the connection's buffer holds into `pending_`; reads nothing.
   void parse_body() {
     auto& buffer = conn_->buffer;
-    while (!body_->is_done() && buffer.size() > 0) {
-      const std::size_t available = buffer.size();
+    if (buffer.size() > 0 && !failure_) {
+      buffer.consume(parse_body_bytes(static_cast<const char*>(buffer.data().data()), buffer.size()));
+    }
+    if (!failure_ && body_->is_done()) finish();
+  }
+
+  // Parses `size` bytes at `data` into `pending_`; the count the parser took
+  // (it keeps back a framing line that is not whole yet).
+  std::size_t parse_body_bytes(const char* data, std::size_t size) {
+    std::size_t taken = 0;
+    while (!body_->is_done() && taken < size) {
+      const std::size_t available = size - taken;
       const std::size_t before = pending_.size();
       pending_.resize(before + available);
       auto& sink = body_->get().body();
@@ -355,19 +365,19 @@ class PlainExchange final : public Response {
       sink.size = available;
       sink.more = true;
       boost::system::error_code ec;
-      const std::size_t used = body_->put(buffer.data(), ec);
-      buffer.consume(used);
+      const std::size_t used = body_->put(asio::const_buffer(data + taken, available), ec);
+      taken += used;
       const std::size_t produced = available - sink.size;
       pending_.resize(before + produced);
       received_ += produced;
       if (ec == http::error::need_more) break;
       if (ec && ec != http::error::need_buffer) {
         fail(CURLE_RECV_ERROR, kBadChunk);
-        return;
+        break;
       }
       if (used == 0 && produced == 0) break;
     }
-    if (body_->is_done()) finish();
+    return taken;
   }
 
   asio::awaitable<void> fill_body() {
@@ -389,18 +399,48 @@ class PlainExchange final : public Response {
   // Takes what the socket already holds, up to what the curl engine buffers:
   // a pull hands over everything received so far, as it does there. A read
   // that did not fill its room emptied the socket: nothing is tried then
-  // (a receive that would only say "nothing yet").
+  // (a receive that would only say "nothing yet"). These reads go through
+  // one buffer per thread and the parser takes the bytes there: the
+  // connection keeps only what it has not taken (a framing line cut in
+  // two), never a burst's room, which would be allocated and freed again
+  // on every stream.
   void drain() {
+    auto& burst = burst_room();
     while (last_read_full_ && conn_ && !done_ && !failure_ && pending_.size() < Transfer::kMaxBuffered) {
       boost::system::error_code ec;
-      const std::size_t n = conn_->socket.read_some(conn_->buffer.prepare(kBurstRead), ec);
-      last_read_full_ = !ec && n == kBurstRead;
+      const std::size_t n = conn_->socket.read_some(asio::buffer(burst), ec);
+      last_read_full_ = !ec && n == burst.size();
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (!on_body_read(ec, n)) break;
+      if (!on_burst_read(ec, burst.data(), n)) break;
     }
     last_read_full_ = false;
-    // The burst's room is not kept by a stream that now waits.
+    // A stream that now waits keeps no more room than its reads take.
     if (conn_ && conn_->buffer.size() == 0 && conn_->buffer.capacity() > piece_) conn_->buffer.shrink_to_fit();
+  }
+
+  static std::array<char, kBurstRead>& burst_room() {
+    thread_local std::array<char, kBurstRead> room;
+    return room;
+  }
+
+  // A read into the thread's burst buffer: parsed where it lies unless the
+  // connection still holds bytes the parser left, whose tail it completes.
+  bool on_burst_read(const boost::system::error_code& ec, const char* data, std::size_t n) {
+    if (n > 0 && !body_->is_done()) {
+      auto& buffer = conn_->buffer;
+      std::size_t taken = 0;
+      if (buffer.size() == 0) taken = parse_body_bytes(data, n);
+      if (taken < n && !failure_) {
+        const auto rest = n - taken;
+        asio::buffer_copy(buffer.prepare(rest), asio::const_buffer(data + taken, rest));
+        buffer.commit(rest);
+      }
+    } else if (n > 0) {
+      // Bytes past the answer's end: the connection cannot be used again.
+      asio::buffer_copy(conn_->buffer.prepare(n), asio::const_buffer(data, n));
+      conn_->buffer.commit(n);
+    }
+    return on_body_read(ec, 0);
   }
 
   // One read's outcome while reading the body; false once the body ended or failed.

@@ -138,6 +138,35 @@ TEST_P(HttpClientExchange, ReceiveBufferSizesAlternateOnOnePoolWithBodiesIntact)
   }
 }
 
+// A chunked body read through a small first read and then in bursts: the
+// pads move where the reads end over a whole chunk (66 bytes with its
+// framing), so some end inside a size line or its line end.
+TEST_P(HttpClientExchange, ChunkedBodyIsIntactWhereverItsReadsEnd) {
+  constexpr int kChunkSpan = 66;
+  std::string expected;
+  std::string chunked;
+  for (int i = 0; i < 400; ++i) {
+    const std::string data(60, static_cast<char>('a' + i % 26));
+    expected += data;
+    chunked += test::chunk(data);
+  }
+  chunked += test::chunk("");
+  FakeServer server([&](const RecordedRequest& r, Connection& c) {
+    const std::string pad(static_cast<std::size_t>(std::stoi(r.target.substr(1))), 'p');
+    c.send("HTTP/1.1 200 OK\r\nX-Pad: " + pad + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked);
+  });
+  auto client = make_client();
+  test::IoThread io;
+  for (int pad = 0; pad < kChunkSpan; ++pad) {
+    auto request = get(server.url() + "/" + std::to_string(pad));
+    request.receive_buffer = 1024;
+    SCOPED_TRACE(pad);
+    auto result = io.run([&]() { return exchange(*client, request); });
+    ASSERT_FALSE(result.failure) << result.failure->debug;
+    EXPECT_EQ(result.body, expected);
+  }
+}
+
 TEST_P(HttpClientExchange, StreamedBodyArrivesChunkByChunk) {
   test::Signal first_received;
   FakeServer stream_server([&](const RecordedRequest&, Connection& c) {
