@@ -16,12 +16,15 @@ constexpr std::string_view kRetryStatus = "Local pool: {} answered {}, retrying 
 constexpr std::string_view kNoMember = "no local server serves model {}";
 constexpr std::string_view kStatusReason = "status {}";
 
-// The answer of a member, which stays counted in flight while it is held.
+// The answer of a member, which stays counted in flight until its body has
+// ended or failed (or it is dropped before): the count falls before the
+// client can see the answer's end, so a client that asks right after finds
+// the member idle.
 class MemberResponse final : public client::Response {
  public:
   MemberResponse(std::unique_ptr<client::Response> inner, std::shared_ptr<LocalPool> pool, std::size_t member)
       : inner_(std::move(inner)), pool_(std::move(pool)), member_(member) {}
-  ~MemberResponse() override { pool_->release(member_); }
+  ~MemberResponse() override { release(); }
   MemberResponse(const MemberResponse&) = delete;
   MemberResponse& operator=(const MemberResponse&) = delete;
 
@@ -29,15 +32,28 @@ class MemberResponse final : public client::Response {
   const net::Headers& headers() const override { return inner_->headers(); }
   void drop_headers() override { inner_->drop_headers(); }
   boost::asio::awaitable<Expected<std::optional<std::string>, client::Failure>> next_chunk() override {
-    return inner_->next_chunk();
+    auto piece = co_await inner_->next_chunk();
+    if (!piece || !piece->has_value()) release();
+    co_return piece;
   }
   bool ready() const override { return inner_->ready(); }
-  boost::asio::awaitable<Expected<std::string, client::Failure>> read_all() override { return inner_->read_all(); }
+  boost::asio::awaitable<Expected<std::string, client::Failure>> read_all() override {
+    auto body = co_await inner_->read_all();
+    release();
+    co_return body;
+  }
 
  private:
+  void release() {
+    if (released_) return;
+    released_ = true;
+    pool_->release(member_);
+  }
+
   std::unique_ptr<client::Response> inner_;
   std::shared_ptr<LocalPool> pool_;
   std::size_t member_;
+  bool released_ = false;
 };
 
 // Releases a member's in-flight count unless an answer took it over.
