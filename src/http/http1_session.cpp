@@ -507,7 +507,6 @@ class Session {
     CutHook cut(stop_);
     bool ended = false;
     if (!cut.cut()) {
-      watch_->streaming();
       try {
         ended = co_await relay(std::move(head), *body);
       } catch (...) {
@@ -527,6 +526,7 @@ class Session {
   // dropped with the session's answer.
   asio::awaitable<bool> relay(std::string out, BodyStream& body) {
     bool ended = false;
+    bool watched = false;
     for (;;) {
       bool failed = false;
       while (!ended && (out.empty() || (body.ready() && out.size() < kGatherLimit))) {
@@ -548,6 +548,13 @@ class Session {
           std::array<char, 24> room;
           out.append(chunk_size_line(piece.data.size(), room)).append(piece.data).append(kCrlf);
         }
+      }
+      // The watch learns that the answer streams before its first bytes
+      // go out, unless they are the whole answer: one that the producer
+      // already holds whole never needs the watch.
+      if (!watched && !ended) {
+        watch_->streaming();
+        watched = true;
       }
       // Pieces before a failure still go out; the missing last chunk tells
       // the client the answer broke off.

@@ -3,7 +3,7 @@
 // request is handled and its answer streams, and stops the connection's work
 // then. One watch per exchange, armed once: a pair of socket callbacks, no
 // coroutine frame of its own, and one peeking receive for the whole exchange
-// (none when the handler answers at once).
+// (none when the answer is ready at once, streamed or not).
 //
 // When the end of a client's data has arrived, it has either closed the
 // connection or only stopped sending (a half-close) and still reads: the two
@@ -70,7 +70,8 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
 
   ~PeerWatch();
 
-  // The answer streams from now on (see above).
+  // The answer streams from now on (see above): called before its first
+  // bytes are written, unless they are the whole answer.
   void streaming();
 
   // The exchange is over: a pending wait is cancelled, and its callback (or
