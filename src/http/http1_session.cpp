@@ -546,7 +546,12 @@ class Session {
           ended = true;
         } else if (!piece.data.empty()) {
           std::array<char, 24> room;
-          out.append(chunk_size_line(piece.data.size(), room)).append(piece.data).append(kCrlf);
+          const auto size_line = chunk_size_line(piece.data.size(), room);
+          // Room for the last chunk too: an answer that ends with this
+          // piece would otherwise grow the buffer, a copy of all of it,
+          // for five bytes.
+          out.reserve(out.size() + size_line.size() + piece.data.size() + kCrlf.size() + kLastChunk.size());
+          out.append(size_line).append(piece.data).append(kCrlf);
         }
       }
       // The watch learns that the answer streams before its first bytes
