@@ -19,35 +19,21 @@ void WorkerState::cut() {
   cut_ = true;
   if (cut_signal_) cut_signal_->cancel();
   // Each hook leaves the list before its signal is emitted: an operation
-  // that completes inline on cancellation may end its stream (and others)
-  // during this walk.
-  while (hooks_ != nullptr) {
-    auto* hook = hooks_;
-    hooks_ = hook->next_;
-    if (hooks_ != nullptr) hooks_->prev_ = nullptr;
-    hook->worker_ = nullptr;
-    hook->next_ = nullptr;
-    hook->cut_ = true;
-    hook->stop_.emit(boost::asio::cancellation_type::terminal);
+  // that completes inline on cancellation may end its stream (and others,
+  // which unlink themselves) during this walk.
+  while (!hooks_.empty()) {
+    auto& hook = hooks_.front();
+    hooks_.pop_front();
+    hook.cut_ = true;
+    hook.stop_.emit(boost::asio::cancellation_type::terminal);
   }
 }
 
-CutHook::CutHook(boost::asio::cancellation_signal& stop) : worker_(this_worker()), stop_(stop) {
-  if (worker_ == nullptr) return;
-  cut_ = worker_->cut_;
-  next_ = worker_->hooks_;
-  if (next_ != nullptr) next_->prev_ = this;
-  worker_->hooks_ = this;
-}
-
-CutHook::~CutHook() {
-  if (worker_ == nullptr) return;
-  if (prev_ != nullptr) {
-    prev_->next_ = next_;
-  } else {
-    worker_->hooks_ = next_;
-  }
-  if (next_ != nullptr) next_->prev_ = prev_;
+CutHook::CutHook(boost::asio::cancellation_signal& stop) : stop_(stop) {
+  auto* worker = this_worker();
+  if (worker == nullptr) return;
+  cut_ = worker->cut_;
+  worker->hooks_.push_front(*this);
 }
 
 boost::asio::awaitable<void> WorkerState::wait_for_cut() {

@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -22,12 +23,12 @@ namespace qf::net::detail {
 class WorkerState;
 
 // A streamed answer that a shutdown's cut may end, linked into its worker's
-// list for its lifetime: the cut emits `stop` (terminal) into the answer's
-// work, with no coroutine waiting on the cut per stream.
-class CutHook {
+// list for its lifetime (it unlinks itself when destroyed): the cut emits
+// `stop` (terminal) into the answer's work, with no coroutine waiting on the
+// cut per stream.
+class CutHook : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
   explicit CutHook(boost::asio::cancellation_signal& stop);
-  ~CutHook();
   CutHook(const CutHook&) = delete;
   CutHook& operator=(const CutHook&) = delete;
 
@@ -36,9 +37,6 @@ class CutHook {
 
  private:
   friend class WorkerState;
-  WorkerState* worker_;
-  CutHook* prev_ = nullptr;
-  CutHook* next_ = nullptr;
   boost::asio::cancellation_signal& stop_;
   bool cut_ = false;
 };
@@ -92,7 +90,7 @@ class WorkerState {
   friend class CutHook;
   bool draining_ = false;
   bool cut_ = false;
-  CutHook* hooks_ = nullptr;
+  boost::intrusive::list<CutHook, boost::intrusive::constant_time_size<false>> hooks_;
   std::optional<boost::asio::steady_timer> cut_signal_;
   std::optional<WatchSweep> watch_sweep_;
 };
