@@ -70,7 +70,6 @@ class WorkerState {
 
   // Ends every streamed answer still running: each CutHook's signal is emitted.
   void cut();
-  bool was_cut() const { return cut_; }
 
  private:
   std::atomic<std::size_t> in_flight_{0};
