@@ -425,8 +425,10 @@ class PlainExchange final : public Response {
 
   // A read into the thread's burst buffer: parsed where it lies unless the
   // connection still holds bytes the parser left, whose tail it completes.
+  // drain() reads only while the body is unfinished (a finished one has
+  // given the connection back or closed it).
   bool on_burst_read(const boost::system::error_code& ec, const char* data, std::size_t n) {
-    if (n > 0 && !body_->is_done()) {
+    if (n > 0) {
       auto& buffer = conn_->buffer;
       std::size_t taken = 0;
       if (buffer.size() == 0) taken = parse_body_bytes(data, n);
@@ -435,10 +437,6 @@ class PlainExchange final : public Response {
         asio::buffer_copy(buffer.prepare(rest), asio::const_buffer(data + taken, rest));
         buffer.commit(rest);
       }
-    } else if (n > 0) {
-      // Bytes past the answer's end: the connection cannot be used again.
-      asio::buffer_copy(conn_->buffer.prepare(n), asio::const_buffer(data, n));
-      conn_->buffer.commit(n);
     }
     return on_body_read(ec, 0);
   }
