@@ -129,13 +129,18 @@ class PlainExchange final : public Response {
   asio::awaitable<Expected<std::optional<std::string>, Failure>> next_chunk() override {
     while (pending_.empty() && !done_ && !failure_) co_await fill_body();
     if (!pending_.empty()) co_return std::optional<std::string>(std::exchange(pending_, {}));
+    body_ended();
     if (failure_) co_return unexpected(*failure_);
     co_return std::optional<std::string>();
   }
 
   asio::awaitable<Expected<std::string, Failure>> read_all() override {
-    return read_whole([this] { return next_chunk(); }, [this] { close_connection(); }, max_read_all_bytes_,
-                      *budget_);
+    return read_whole([this] { return next_chunk(); },
+                      [this] {
+                        close_connection();
+                        body_ended();
+                      },
+                      max_read_all_bytes_, *budget_);
   }
 
  private:
