@@ -498,10 +498,13 @@ class Session : public std::enable_shared_from_this<Session> {
     return rv == 0;
   }
 
-  // A shutdown's cut ends the stream like a failure of its producer.
+  // A shutdown's cut stops the pump through the stream's signal (no
+  // coroutine waits on the cut per stream) and ends the stream like a
+  // failure of its producer.
   asio::awaitable<void> pump_until_cut(Stream& stream, BodyStream& body) {
-    auto outcome = co_await (pump(stream, body) || wait_for_cut());
-    if (outcome.index() != 1) co_return;
+    CutHook cut(stream.cancel);
+    if (!cut.cut()) co_await pump(stream, body, cut);
+    if (!cut.cut()) co_return;
     body.cut();
     if (stream.closed || dead_) co_return;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
@@ -510,16 +513,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Feeds a streamed body to the data provider one piece at a time: the next
   // piece is pulled once nghttp2 took the previous one, which it does only as
-  // flow control and the socket allow.
-  asio::awaitable<void> pump(Stream& stream, BodyStream& body) {
+  // flow control and the socket allow. Once cut, it stops without touching
+  // the stream: what a cancelled pull returns is the cut's, not the producer's.
+  asio::awaitable<void> pump(Stream& stream, BodyStream& body, const CutHook& cut) {
     for (;;) {
-      while (!stream.out.empty() && !stream.closed && !dead_) {
+      while (!stream.out.empty() && !stream.closed && !dead_ && !cut.cut()) {
         stream.consumed.expires_at(asio::steady_timer::time_point::max());
         co_await stream.consumed.async_wait(kUseTuple);
       }
-      if (stream.closed || dead_) co_return;
+      if (stream.closed || dead_ || cut.cut()) co_return;
       auto piece = co_await next_guarded(body);
-      if (stream.closed || dead_) co_return;
+      if (stream.closed || dead_ || cut.cut()) co_return;
       switch (piece.kind) {
         case BodyPiece::Kind::Data:
           if (piece.data.empty()) continue;

@@ -53,7 +53,7 @@ class WorkerPool {
 
   ~WorkerPool() {
     stop();
-    for (auto& state : states_) state->release_signal();
+    for (auto& state : states_) state->release_timer();
   }
 
   void start() {

@@ -16,42 +16,14 @@ bool peer_done_sending(tcp::socket& socket) {
   return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-WatchSweep::~WatchSweep() {
-  while (head_ != nullptr) remove(*head_);
-}
-
 void WatchSweep::add(PeerWatch& watch) {
   watch.since_ = std::chrono::steady_clock::now();
-  watch.sweep_ = this;
-  watch.sweep_prev_ = tail_;
-  watch.sweep_next_ = nullptr;
-  if (tail_ != nullptr) {
-    tail_->sweep_next_ = &watch;
-  } else {
-    head_ = &watch;
-  }
-  tail_ = &watch;
+  waiting_.push_back(watch);
   if (!running_) start(watch.since_ + kWatchDelay);
 }
 
-void WatchSweep::remove(PeerWatch& watch) {
-  if (watch.sweep_ != this) return;
-  if (watch.sweep_prev_ != nullptr) {
-    watch.sweep_prev_->sweep_next_ = watch.sweep_next_;
-  } else {
-    head_ = watch.sweep_next_;
-  }
-  if (watch.sweep_next_ != nullptr) {
-    watch.sweep_next_->sweep_prev_ = watch.sweep_prev_;
-  } else {
-    tail_ = watch.sweep_prev_;
-  }
-  watch.sweep_ = nullptr;
-  watch.sweep_prev_ = watch.sweep_next_ = nullptr;
-}
-
 // The timer keeps running while watches wait (the list is in the order they
-// came, so the head is the oldest); a stopped loop never calls back.
+// came, so the front is the oldest); a stopped loop never calls back.
 void WatchSweep::start(std::chrono::steady_clock::time_point when) {
   running_ = true;
   timer_.expires_at(when);
@@ -61,16 +33,12 @@ void WatchSweep::start(std::chrono::steady_clock::time_point when) {
 void WatchSweep::on_timer() {
   running_ = false;
   const auto now = std::chrono::steady_clock::now();
-  while (head_ != nullptr && head_->since_ + kWatchDelay <= now) {
-    auto& due = *head_;
-    remove(due);
+  while (!waiting_.empty() && waiting_.front().since_ + kWatchDelay <= now) {
+    auto& due = waiting_.front();
+    waiting_.pop_front();
     due.arm();
   }
-  if (head_ != nullptr) start(head_->since_ + kWatchDelay);
-}
-
-PeerWatch::~PeerWatch() {
-  if (sweep_ != nullptr) sweep_->remove(*this);
+  if (!waiting_.empty()) start(waiting_.front().since_ + kWatchDelay);
 }
 
 void PeerWatch::arm_later() {
@@ -92,7 +60,7 @@ void PeerWatch::streaming() {
 void PeerWatch::finish() {
   if (finished_) return;
   finished_ = true;
-  if (sweep_ != nullptr) sweep_->remove(*this);
+  unlink();
   if (!armed_) return;
   boost::system::error_code ignored;
   socket_.cancel(ignored);

@@ -17,13 +17,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <chrono>
 #include <memory>
 
 namespace qf::net::detail {
-
-class PeerWatch;
 
 // How long an exchange runs before its client is watched. Most exchanges end
 // within milliseconds (a call to a near upstream, a cached answer, a
@@ -32,31 +31,11 @@ class PeerWatch;
 // for seconds) hardly runs longer for being noticed this much later.
 inline constexpr auto kWatchDelay = std::chrono::milliseconds(50);
 
-// Arms the watches of one worker loop's exchanges once they have lasted
-// kWatchDelay, oldest first: one timer per loop, running only while some
-// exchange waits to be watched. Used on the loop's own thread only.
-class WatchSweep {
- public:
-  explicit WatchSweep(boost::asio::io_context& context) : timer_(context) {}
-  // Leaves the watches still waiting unlinked (the loop has stopped).
-  ~WatchSweep();
-  WatchSweep(const WatchSweep&) = delete;
-  WatchSweep& operator=(const WatchSweep&) = delete;
-
-  void add(PeerWatch& watch);
-  void remove(PeerWatch& watch);
-
- private:
-  void start(std::chrono::steady_clock::time_point when);
-  void on_timer();
-
-  boost::asio::steady_timer timer_;
-  PeerWatch* head_ = nullptr;
-  PeerWatch* tail_ = nullptr;
-  bool running_ = false;
-};
-
-class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
+// Linked into its worker's WatchSweep while it waits to be armed; it unlinks
+// itself when finished or destroyed.
+class PeerWatch
+    : public std::enable_shared_from_this<PeerWatch>,
+      public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
   // `stop` is emitted (terminal) when the client left; it belongs to the
   // connection, which calls finish() before it goes. `done_sending`: the end
@@ -67,8 +46,6 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   // Arms the watch once the exchange has lasted kWatchDelay (on a loop that
   // is no worker's, once the caller has had its turn).
   void arm_later();
-
-  ~PeerWatch();
 
   // The answer streams from now on (see above): called before its first
   // bytes are written, unless they are the whole answer.
@@ -88,10 +65,7 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   void leave();
 
   friend class WatchSweep;
-  WatchSweep* sweep_ = nullptr;  // set while linked, waiting to be armed
-  PeerWatch* sweep_prev_ = nullptr;
-  PeerWatch* sweep_next_ = nullptr;
-  std::chrono::steady_clock::time_point since_;
+  std::chrono::steady_clock::time_point since_;  // when it was added to the sweep
 
   boost::asio::ip::tcp::socket& socket_;
   boost::asio::cancellation_signal& stop_;
@@ -101,6 +75,28 @@ class PeerWatch : public std::enable_shared_from_this<PeerWatch> {
   bool armed_ = false;
   bool finished_ = false;
   bool gone_ = false;
+};
+
+// Arms the watches of one worker loop's exchanges once they have lasted
+// kWatchDelay, oldest first: one timer per loop, running only while some
+// exchange waits to be watched. Used on the loop's own thread only.
+class WatchSweep {
+ public:
+  // Destroyed, it leaves the watches still waiting unlinked (the loop has stopped).
+  explicit WatchSweep(boost::asio::io_context& context) : timer_(context) {}
+  WatchSweep(const WatchSweep&) = delete;
+  WatchSweep& operator=(const WatchSweep&) = delete;
+
+  void add(PeerWatch& watch);
+
+ private:
+  void start(std::chrono::steady_clock::time_point when);
+  void on_timer();
+
+  boost::asio::steady_timer timer_;
+  // In the order they came: the front is the oldest.
+  boost::intrusive::list<PeerWatch, boost::intrusive::constant_time_size<false>> waiting_;
+  bool running_ = false;
 };
 
 // Whether the end of the client's data has arrived, asked of the socket now.

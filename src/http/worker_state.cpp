@@ -1,9 +1,5 @@
 #include "http/worker_state.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace qf::net::detail {
 namespace {
 
@@ -17,63 +13,22 @@ void set_this_worker(WorkerState* worker) { current_worker = worker; }
 
 void WorkerState::cut() {
   cut_ = true;
-  if (cut_signal_) cut_signal_->cancel();
   // Each hook leaves the list before its signal is emitted: an operation
-  // that completes inline on cancellation may end its stream (and others)
-  // during this walk.
-  while (hooks_ != nullptr) {
-    auto* hook = hooks_;
-    hooks_ = hook->next_;
-    if (hooks_ != nullptr) hooks_->prev_ = nullptr;
-    hook->worker_ = nullptr;
-    hook->next_ = nullptr;
-    hook->cut_ = true;
-    hook->stop_.emit(boost::asio::cancellation_type::terminal);
+  // that completes inline on cancellation may end its stream (and others,
+  // which unlink themselves) during this walk.
+  while (!hooks_.empty()) {
+    auto& hook = hooks_.front();
+    hooks_.pop_front();
+    hook.cut_ = true;
+    hook.stop_.emit(boost::asio::cancellation_type::terminal);
   }
 }
 
-CutHook::CutHook(boost::asio::cancellation_signal& stop) : worker_(this_worker()), stop_(stop) {
-  if (worker_ == nullptr) return;
-  cut_ = worker_->cut_;
-  next_ = worker_->hooks_;
-  if (next_ != nullptr) next_->prev_ = this;
-  worker_->hooks_ = this;
-}
-
-CutHook::~CutHook() {
-  if (worker_ == nullptr) return;
-  if (prev_ != nullptr) {
-    prev_->next_ = next_;
-  } else {
-    worker_->hooks_ = next_;
-  }
-  if (next_ != nullptr) next_->prev_ = prev_;
-}
-
-boost::asio::awaitable<void> WorkerState::wait_for_cut() {
-  namespace asio = boost::asio;
-  // Being cancelled (the answer ended first) is the usual way out, not a failure.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  while (!cut_ && cut_signal_) {
-    co_await cut_signal_->async_wait(asio::as_tuple(asio::use_awaitable));
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-  }
-}
-
-}  // namespace qf::net::detail
-
-namespace qf::net::detail {
-
-boost::asio::awaitable<void> wait_for_cut() {
-  namespace asio = boost::asio;
-  if (auto* worker = this_worker()) {
-    co_await worker->wait_for_cut();
-    co_return;
-  }
-  co_await asio::this_coro::throw_if_cancelled(false);
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+CutHook::CutHook(boost::asio::cancellation_signal& stop) : stop_(stop) {
+  auto* worker = this_worker();
+  if (worker == nullptr) return;
+  cut_ = worker->cut_;
+  worker->hooks_.push_front(*this);
 }
 
 }  // namespace qf::net::detail

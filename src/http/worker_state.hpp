@@ -5,10 +5,9 @@
 // lock or atomic read-modify-write is added to a request: the counter has one
 // writer (the worker's thread) and is only read elsewhere.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -22,12 +21,12 @@ namespace qf::net::detail {
 class WorkerState;
 
 // A streamed answer that a shutdown's cut may end, linked into its worker's
-// list for its lifetime: the cut emits `stop` (terminal) into the answer's
-// work, with no coroutine waiting on the cut per stream.
-class CutHook {
+// list for its lifetime (it unlinks itself when destroyed): the cut emits
+// `stop` (terminal) into the answer's work, with no coroutine waiting on the
+// cut per stream.
+class CutHook : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
  public:
   explicit CutHook(boost::asio::cancellation_signal& stop);
-  ~CutHook();
   CutHook(const CutHook&) = delete;
   CutHook& operator=(const CutHook&) = delete;
 
@@ -36,28 +35,18 @@ class CutHook {
 
  private:
   friend class WorkerState;
-  WorkerState* worker_;
-  CutHook* prev_ = nullptr;
-  CutHook* next_ = nullptr;
   boost::asio::cancellation_signal& stop_;
   bool cut_ = false;
 };
 
 class WorkerState {
  public:
-  // The cut signal never expires: waiters share it, and only cut() wakes them.
-  explicit WorkerState(boost::asio::io_context& context) {
-    cut_signal_.emplace(context, boost::asio::steady_timer::time_point::max());
-    watch_sweep_.emplace(context);
-  }
+  explicit WorkerState(boost::asio::io_context& context) { watch_sweep_.emplace(context); }
 
   // The state outlives its event loop (requests torn down with the loop
-  // still count themselves out), but its timers must go first: call this
+  // still count themselves out), but its timer must go first: call this
   // once the loop has stopped, before it is destroyed.
-  void release_signal() {
-    cut_signal_.reset();
-    watch_sweep_.reset();
-  }
+  void release_timer() { watch_sweep_.reset(); }
 
   // Arms the client watches of this worker's exchanges that last; null once
   // the loop has stopped.
@@ -79,12 +68,8 @@ class WorkerState {
   bool draining() const { return draining_; }
   void start_draining() { draining_ = true; }
 
-  // Ends every streamed answer still running: each one's wait_for_cut()
-  // completes, and each CutHook's signal is emitted.
+  // Ends every streamed answer still running: each CutHook's signal is emitted.
   void cut();
-  bool was_cut() const { return cut_; }
-  // Completes when cut() is called (or when the caller is cancelled).
-  boost::asio::awaitable<void> wait_for_cut();
 
  private:
   std::atomic<std::size_t> in_flight_{0};
@@ -92,8 +77,7 @@ class WorkerState {
   friend class CutHook;
   bool draining_ = false;
   bool cut_ = false;
-  CutHook* hooks_ = nullptr;
-  std::optional<boost::asio::steady_timer> cut_signal_;
+  boost::intrusive::list<CutHook, boost::intrusive::constant_time_size<false>> hooks_;
   std::optional<WatchSweep> watch_sweep_;
 };
 
@@ -101,10 +85,6 @@ class WorkerState {
 // is no listener's worker (a connection served by a test's own event loop).
 WorkerState* this_worker();
 void set_this_worker(WorkerState* worker);
-
-// Completes when this thread's worker cuts its streams; on a thread that is
-// no worker's, only when cancelled.
-boost::asio::awaitable<void> wait_for_cut();
 
 // Counts one request as in flight on this thread's worker for its lifetime.
 class InFlight {

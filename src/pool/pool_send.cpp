@@ -19,11 +19,17 @@ constexpr std::string_view kStatusReason = "status {}";
 // The answer of a member, which stays counted in flight until its body has
 // ended or failed (or it is dropped before): the count falls before the
 // client can see the answer's end, so a client that asks right after finds
-// the member idle.
+// the member idle. The pulls go straight to the member's answer, which
+// reports its end.
 class MemberResponse final : public client::Response {
  public:
   MemberResponse(std::unique_ptr<client::Response> inner, std::shared_ptr<LocalPool> pool, std::size_t member)
-      : inner_(std::move(inner)), pool_(std::move(pool)), member_(member) {}
+      : inner_(std::move(inner)), pool_(std::move(pool)), member_(member) {
+    inner_->on_body_end([this] {
+      release();
+      body_ended();
+    });
+  }
   ~MemberResponse() override { release(); }
   MemberResponse(const MemberResponse&) = delete;
   MemberResponse& operator=(const MemberResponse&) = delete;
@@ -32,16 +38,10 @@ class MemberResponse final : public client::Response {
   const net::Headers& headers() const override { return inner_->headers(); }
   void drop_headers() override { inner_->drop_headers(); }
   boost::asio::awaitable<Expected<std::optional<std::string>, client::Failure>> next_chunk() override {
-    auto piece = co_await inner_->next_chunk();
-    if (!piece || !piece->has_value()) release();
-    co_return piece;
+    return inner_->next_chunk();
   }
   bool ready() const override { return inner_->ready(); }
-  boost::asio::awaitable<Expected<std::string, client::Failure>> read_all() override {
-    auto body = co_await inner_->read_all();
-    release();
-    co_return body;
-  }
+  boost::asio::awaitable<Expected<std::string, client::Failure>> read_all() override { return inner_->read_all(); }
 
  private:
   void release() {

@@ -60,12 +60,18 @@ class ResponseImpl final : public Response {
       }
     }
     if (transfer_->has_body_bytes()) co_return std::optional<std::string>(transfer_->take_body_bytes());
+    body_ended();
     if (!transfer_->succeeded()) co_return unexpected(transfer_->failure());
     co_return std::optional<std::string>();
   }
 
   asio::awaitable<Expected<std::string, Failure>> read_all() override {
-    return read_whole([this] { return next_chunk(); }, [this] { transfer_->drop(); }, max_read_all_bytes_, *budget_);
+    return read_whole([this] { return next_chunk(); },
+                      [this] {
+                        transfer_->drop();
+                        body_ended();
+                      },
+                      max_read_all_bytes_, *budget_);
   }
 
  private:

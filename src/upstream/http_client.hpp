@@ -16,9 +16,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error/expected.hpp"
@@ -90,6 +92,21 @@ class Response {
   // The rest of the body, whole; a body over Settings::max_read_all_bytes
   // fails (Failure::body, the transfer is dropped).
   virtual boost::asio::awaitable<Expected<std::string, Failure>> read_all() = 0;
+
+  // Has `ended` called once the body has ended or failed (a whole read over
+  // its limit too), before next_chunk or read_all hands that over; not for
+  // a pull that was cancelled or an answer dropped unfinished. Who counts
+  // the answer as busy stops there without wrapping every pull.
+  void on_body_end(std::function<void()> ended) { body_end_ = std::move(ended); }
+
+ protected:
+  // For the engines: the body has ended or failed.
+  void body_ended() {
+    if (body_end_) std::exchange(body_end_, nullptr)();
+  }
+
+ private:
+  std::function<void()> body_end_;
 };
 
 class HttpClient {

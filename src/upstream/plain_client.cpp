@@ -129,13 +129,18 @@ class PlainExchange final : public Response {
   asio::awaitable<Expected<std::optional<std::string>, Failure>> next_chunk() override {
     while (pending_.empty() && !done_ && !failure_) co_await fill_body();
     if (!pending_.empty()) co_return std::optional<std::string>(std::exchange(pending_, {}));
+    body_ended();
     if (failure_) co_return unexpected(*failure_);
     co_return std::optional<std::string>();
   }
 
   asio::awaitable<Expected<std::string, Failure>> read_all() override {
-    return read_whole([this] { return next_chunk(); }, [this] { close_connection(); }, max_read_all_bytes_,
-                      *budget_);
+    return read_whole([this] { return next_chunk(); },
+                      [this] {
+                        close_connection();
+                        body_ended();
+                      },
+                      max_read_all_bytes_, *budget_);
   }
 
  private:
@@ -425,8 +430,10 @@ class PlainExchange final : public Response {
 
   // A read into the thread's burst buffer: parsed where it lies unless the
   // connection still holds bytes the parser left, whose tail it completes.
+  // drain() reads only while the body is unfinished (a finished one has
+  // given the connection back or closed it).
   bool on_burst_read(const boost::system::error_code& ec, const char* data, std::size_t n) {
-    if (n > 0 && !body_->is_done()) {
+    if (n > 0) {
       auto& buffer = conn_->buffer;
       std::size_t taken = 0;
       if (buffer.size() == 0) taken = parse_body_bytes(data, n);
@@ -435,10 +442,6 @@ class PlainExchange final : public Response {
         asio::buffer_copy(buffer.prepare(rest), asio::const_buffer(data + taken, rest));
         buffer.commit(rest);
       }
-    } else if (n > 0) {
-      // Bytes past the answer's end: the connection cannot be used again.
-      asio::buffer_copy(conn_->buffer.prepare(n), asio::const_buffer(data, n));
-      conn_->buffer.commit(n);
     }
     return on_body_read(ec, 0);
   }
